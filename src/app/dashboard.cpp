@@ -2,11 +2,14 @@
 
 #include "app/http_server.hpp"
 #include "app/routes.hpp"
+#include "app/scans.hpp"
 #include "app/state.hpp"
 #include "app/tab/workspace_tab.hpp"
 #include "assets/assets.hpp"
 #include "cli/console.hpp"
+#include "devices/discovery.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -21,8 +24,10 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
 
   AppState state(args.demo, args.dev);
+  // Everything, the children included, runs on this one loop and thread.
+  boost::asio::io_context io{1};
 
-  auto server = HttpServer::bind(args.port);
+  auto server = HttpServer::bind(io, args.port);
   if (!server) {
     return std::unexpected(server.error());
   }
@@ -30,23 +35,34 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   // went away simply stops receiving lines.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!args.no_tab) {
-    const std::string url = tab::workspace_tab_url(args.port);
-    if (auto opened = tab::open_workspace_tab(args.tab_name, url, assets::favicon_svg())) {
-      cli::print_ok(fmt::format("opened Orvane tab '{}' → {}", args.tab_name, url));
-    } else {
-      cli::print_warn(fmt::format("couldn't open tab: {}. Manually: {}", opened.error(), url));
-    }
-  }
-  cli::print_line("  \x1b[2mPress ctrl-c or POST /shutdown to stop.\x1b[0m");
+  ScanQueue scans(state, devices::lsusb_scan_source(io));
+  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io};
+  auto serve = [&] {
+    cli::print_line("  \x1b[2mPress ctrl-c or POST /shutdown to stop.\x1b[0m");
+    (*server)->start([&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
+                     [] {
+                       cli::print_ok("shutdown requested, exiting");
+                       std::fflush(nullptr);
+                       ::_exit(0);
+                     });
+  };
 
-  const TabSettings tab{args.no_tab, args.tab_name};
-  (*server)->run([&](const Request& request) { return route_request(request, state, tab); },
-                 [] {
-                   cli::print_ok("shutdown requested, exiting");
-                   std::fflush(nullptr);
-                   ::_exit(0);
-                 });
+  if (args.no_tab) {
+    serve();
+  } else {
+    const std::string url = tab::workspace_tab_url(args.port);
+    tab::open_workspace_tab(io, args.tab_name, url, assets::favicon_svg(),
+                            [&, url](std::expected<void, tab::TabFailure> opened) {
+                              if (opened) {
+                                cli::print_ok(fmt::format("opened Orvane tab '{}' → {}", args.tab_name, url));
+                              } else {
+                                cli::print_warn(fmt::format("couldn't open tab: {}. Manually: {}",
+                                                            opened.error().text, url));
+                              }
+                              serve();
+                            });
+  }
+  io.run();
   return {};
 }
 

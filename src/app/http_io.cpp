@@ -10,9 +10,13 @@ namespace {
 
 struct TooDeep {};
 
+constexpr Header kJsonHeaders[] = {{"Content-Type", "application/json"},
+                                   {"Cache-Control", "no-cache"},
+                                   {"Content-Security-Policy", "frame-ancestors *"}};
+
 }  // namespace
 
-std::string Request::path() const { return target.substr(0, target.find('?')); }
+std::string_view Request::path() const { return std::string_view(target).substr(0, target.find('?')); }
 
 std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -21,9 +25,7 @@ std::string compact_json(const Json& value) {
 Response json_response(unsigned status, const Json& value) {
   Response response;
   response.status = status;
-  response.headers = {{"Content-Type", "application/json"},
-                      {"Cache-Control", "no-cache"},
-                      {"Content-Security-Policy", "frame-ancestors *"}};
+  response.headers = kJsonHeaders;
   response.body = compact_json(value);
   return response;
 }

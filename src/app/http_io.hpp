@@ -1,13 +1,14 @@
 #pragma once
-// Requests as handlers see them, answers as they build them, and the two
-// helpers every JSON route uses.
+// Requests as handlers see them, answers as they build them, the way an
+// answer goes back to its connection, and the helpers every JSON route uses.
 
 #include "devices/records.hpp"
 
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 namespace tavrix::app {
 
@@ -18,15 +19,47 @@ struct Request {
   std::string target;  // the URL as sent, query included
   std::string body;    // raw bytes
   // The path: the target up to, not including, the first '?'.
-  std::string path() const;
+  std::string_view path() const;
+};
+
+// One header line of an answer. Every header the server writes is one of a
+// few fixed sets, so answers only point at them.
+struct Header {
+  std::string_view name;
+  std::string_view value;
 };
 
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // written in this order
-  std::string body;
+  std::span<const Header> headers;  // written in this order
+  std::string body;                 // the bytes of a built answer
+  // Bytes stored in the program (the page, the icon): sent from where they
+  // are, without a copy. Used instead of `body` when not empty.
+  std::string_view stored_body;
   // Set by POST /shutdown: the server ends the process once this is sent.
   bool exit_after_send = false;
+
+  std::string_view bytes() const { return stored_body.empty() ? std::string_view(body) : stored_body; }
+};
+
+// The way back to the connection a request came on. A handler calls it once,
+// at once or later (after a scan, say); copies share the one connection.
+class Reply {
+ public:
+  // What a connection, or a test, does with the answer.
+  class Target {
+   public:
+    virtual void answer(Response response) = 0;
+
+   protected:
+    ~Target() = default;
+  };
+
+  explicit Reply(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+  void operator()(Response response) const { target_->answer(std::move(response)); }
+
+ private:
+  std::shared_ptr<Target> target_;
 };
 
 // Nesting deeper than this is refused when a body is parsed, so every stored

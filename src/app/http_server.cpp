@@ -4,12 +4,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,33 +57,89 @@ bool iequals(beast::string_view a, beast::string_view b) { return beast::iequals
 // server runs, must not keep the port or a client's connection open.
 void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+// The status line and header block of an answer of `length` body bytes: the
+// answer's own headers in order, then Connection where the version needs it
+// to say what `keep_alive` means, then Content-Length.
+void write_head(std::string& out, unsigned version, const Response& response, bool keep_alive, std::size_t length) {
+  out.clear();
+  auto it = std::back_inserter(out);
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(response.status));
+  fmt::format_to(it, "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
+                 std::string_view(reason.data(), reason.size()));
+  for (const Header& header : response.headers) {
+    fmt::format_to(it, "{}: {}\r\n", header.name, header.value);
+  }
+  if (version >= 11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  fmt::format_to(it, "Content-Length: {}\r\n\r\n", length);
+}
+
 struct Shared {
   HttpServer::Handler handler;
   std::function<void()> on_exit_sent;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
-  Session(tcp::socket socket, Shared& shared) : stream_(std::move(socket)), shared_(shared) {}
+  Session(tcp::socket socket, Shared& shared)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
-  void start() { read_header(); }
+  void start() {
+    read_header();
+    watch_deadline();
+  }
+
+  void answer(Response response) override {
+    if (!awaiting_answer_) {
+      return;  // a handler answered twice; the connection has its answer
+    }
+    awaiting_answer_ = false;
+    send(std::move(response), keep_alive_);
+  }
 
  private:
+  // One timer per connection watches a deadline that each read and write
+  // pushes out; it is re-armed only when it fires early, which is far cheaper
+  // than starting and cancelling a timer for every operation.
+  void set_deadline(Clock::duration within) {
+    deadline_ = Clock::now() + within;
+    if (deadline_ < timer_.expiry()) {
+      watch_deadline();  // sooner than the timer is set for: re-arm it now
+    }
+  }
+
+  void watch_deadline() {
+    // While a handler works on the answer there is no deadline; the timer
+    // then only looks in now and again.
+    timer_.expires_at(std::min(deadline_, Clock::now() + kIdleTimeout));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->watch_deadline();
+    });
+  }
+
   void read_header() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kIdleTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    set_deadline(kIdleTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
+    if (closed_) {
+      return;
+    }
     if (ec) {
-      // A client that went away or stayed silent gets nothing; one that sent
-      // something unreadable is told so before the connection closes.
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-          ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+      // A client that went away gets nothing; one that sent something
+      // unreadable is told so before the connection closes.
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+          ec == asio::error::operation_aborted) {
         return close();
       }
       // A declared length over the limit is caught with the header already.
@@ -101,9 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && iequals(expect->value(), "100-continue")) {
-      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
-      return http::async_write(stream_, *interim,
-                               [self = shared_from_this(), interim](beast::error_code write_ec, std::size_t) {
+      head_ = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", version_ / 10, version_ % 10);
+      return asio::async_write(socket_, asio::buffer(head_),
+                               [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
                                  if (write_ec) return self->close();
                                  self->read_body();
                                });
@@ -112,12 +172,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    stream_.expires_after(kIdleTimeout);
-    http::async_read(stream_, buffer_, *parser_,
+    set_deadline(kIdleTimeout);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
 
   void on_body(beast::error_code ec) {
+    if (closed_) {
+      return;
+    }
     if (ec) {
       if (ec == http::error::body_limit || ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
         return send(error_response(400, "read body: " + ec.message()), false);
@@ -134,37 +197,42 @@ class Session : public std::enable_shared_from_this<Session> {
     request.target = std::string(req.target());
     request.body = std::move(req.body());
     head_request_ = req.method() == http::verb::head;
-    const bool keep_alive = req.keep_alive();
-    send(shared_.handler(request), keep_alive);
+    keep_alive_ = req.keep_alive();
+    // The handler may wait for a scan; the client waits with it.
+    deadline_ = Clock::time_point::max();
+    awaiting_answer_ = true;
+    shared_.handler(std::move(request), Reply(shared_from_this()));
   }
 
   void send(Response response, bool keep_alive) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), version_);
-    for (auto& [name, value] : response.headers) {
-      res->insert(name, value);
+    response_ = std::move(response);
+    keep_alive = keep_alive && !response_.exit_after_send;
+    const std::string_view body = response_.bytes();
+    write_head(head_, version_, response_, keep_alive, body.size());
+    // A HEAD answer announces the length without sending the bytes.
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                                    asio::buffer(body.data(), head_request_ ? 0 : body.size())};
+    set_deadline(kIdleTimeout);
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                        self->on_sent(ec, keep_alive);
+                      });
+  }
+
+  void on_sent(beast::error_code ec, bool keep_alive) {
+    const bool exit_after = response_.exit_after_send;
+    response_ = Response{};
+    if (exit_after) {
+      return shared_.on_exit_sent();
     }
-    res->body() = std::move(response.body);
-    res->keep_alive(keep_alive && !response.exit_after_send);
-    res->prepare_payload();
-    if (head_request_) {
-      res->body().clear();  // the length stays announced; the bytes are not sent
+    if (ec) {
+      return close();
     }
-    const bool exit_after = response.exit_after_send;
-    stream_.expires_after(kIdleTimeout);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, exit_after](beast::error_code ec, std::size_t) {
-      if (exit_after) {
-        self->shared_.on_exit_sent();
-        return;
-      }
-      if (ec) {
-        return self->close();
-      }
-      if (!res->keep_alive()) {
-        return self->linger_close();
-      }
-      self->head_request_ = false;
-      self->read_header();
-    });
+    if (!keep_alive) {
+      return linger_close();
+    }
+    head_request_ = false;
+    read_header();
   }
 
   // Closing while the client is still sending (a refused or oversized body)
@@ -173,29 +241,41 @@ class Session : public std::enable_shared_from_this<Session> {
   // discarded until the client closes or a short grace period ends.
   void linger_close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    set_deadline(kLingerTime);
     discard_rest();
   }
 
   void discard_rest() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->discard_rest();
     });
   }
 
   void close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::now() + kIdleTimeout;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string head_;    // the status line and headers being written
+  Response response_;   // the answer being written, kept alive until it is
   std::array<char, 4096> scratch_{};
   bool head_request_ = false;
+  bool keep_alive_ = false;
+  bool awaiting_answer_ = false;
+  bool closed_ = false;
   unsigned version_ = 11;  // of the request being answered; 1.1 until one is read
   Shared& shared_;
 };
@@ -203,9 +283,10 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 struct HttpServer::Impl {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry_timer{io};
+  explicit Impl(asio::io_context& io) : acceptor(io), retry_timer(io) {}
+
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
   Shared shared;
 
   void accept() {
@@ -227,9 +308,9 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::uint16_t port) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::io_context& io, std::uint16_t port) {
   raise_descriptor_limit();
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(io);
   const std::string address = fmt::format("0.0.0.0:{}", port);
   beast::error_code ec;
   auto fail = [&] { return std::unexpected(fmt::format("bind {}: {}", address, error_text(ec))); };
@@ -242,10 +323,9 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::ui
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-void HttpServer::run(Handler handler, std::function<void()> on_exit_sent) {
+void HttpServer::start(Handler handler, std::function<void()> on_exit_sent) {
   impl_->shared = Shared{std::move(handler), std::move(on_exit_sent)};
   impl_->accept();
-  impl_->io.run();
 }
 
 }  // namespace tavrix::app

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP/1.1 server under the dashboard: Boost.Beast sessions on one
-// io_context run by the calling thread, so handlers run one at a time while
+// The HTTP/1.1 server under the dashboard: Beast parses requests, Asio runs
+// every connection on one event loop, so handlers run one at a time while
 // slow, idle or half-open clients never hold anyone else up.
 
 #include "app/http_io.hpp"
@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tavrix::app {
 
 // Limits of one connection.
@@ -19,19 +23,23 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
 class HttpServer {
  public:
-  using Handler = std::function<Response(const Request&)>;
+  // Called with each request and the way back for its answer, which it may
+  // use at once or later.
+  using Handler = std::function<void(Request request, Reply reply)>;
 
-  // Listens on 0.0.0.0:{port}; fails with "bind 0.0.0.0:{port}: {reason}".
-  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(std::uint16_t port);
+  // Listens on 0.0.0.0:{port} with `io`; fails with "bind 0.0.0.0:{port}: {reason}".
+  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
+                                                                      std::uint16_t port);
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves requests through `handler` on this thread. `on_exit_sent` runs
-  // once an answer marked exit_after_send has been written (or could not be)
-  // and is expected to end the process. Returns only when serving stops.
-  void run(Handler handler, std::function<void()> on_exit_sent);
+  // Starts accepting connections and hands their requests to `handler`; the
+  // serving happens while the io_context runs. `on_exit_sent` runs once an
+  // answer marked exit_after_send has been written (or could not be) and is
+  // expected to end the process.
+  void start(Handler handler, std::function<void()> on_exit_sent);
 
  private:
   struct Impl;

@@ -6,39 +6,65 @@ namespace tavrix::app {
 
 namespace {
 
-Response unknown_endpoint(const Request& request, const std::string& path) {
+Response unknown_endpoint(const Request& request, std::string_view path) {
   return error_response(404, fmt::format("unknown endpoint: {} {}", request.method, path));
 }
 
-bool is_eval_result_path(const std::string& path) {
-  return path.starts_with("/eval/") && path.ends_with("/result");
+bool is_eval_result_path(std::string_view path) { return path.starts_with("/eval/") && path.ends_with("/result"); }
+
+// Answers with `step` run against the inventory of the next scan.
+template <class Step>
+void after_scan(Services& services, const Reply& reply, Step step) {
+  services.scans.wait_for_next([&state = services.state, reply, step = std::move(step)](const Json& inventory) {
+    reply(step(state, inventory));
+  });
+}
+
+// A device action: its body is checked at once, the device after the scan.
+template <class Apply>
+void device_action(const Request& request, Services& services, const Reply& reply, bool needs_target, Apply apply) {
+  auto action = read_action(request, needs_target);
+  if (!action) {
+    return reply(std::move(action.error()));
+  }
+  after_scan(services, reply, [action = std::move(*action), apply](AppState& state, const Json& inventory) {
+    return apply(action, state, inventory);
+  });
+}
+
+// The device operation `op` as an action.
+auto device_op(const char* op) {
+  return [op](const ActionRequest& action, AppState& state, const Json& inventory) {
+    return handle_device_op(action, state, inventory, op);
+  };
 }
 
 }  // namespace
 
-Response route_request(const Request& request, AppState& state, const TabSettings& tab) {
-  const std::string path = request.path();
+void route_request(const Request& request, Services& services, Reply reply) {
+  AppState& state = services.state;
+  const std::string_view path = request.path();
   if (request.method == "GET") {
-    if (path == "/" || path == "/index.html") return handle_page();
-    if (path == "/favicon.svg") return handle_icon();
-    if (path == "/health") return handle_health(state);
-    if (path == "/state") return handle_state(state);
-    if (path == "/console") return handle_console_get(state);
-    if (path == "/eval/pending" && state.dev) return handle_eval_pending(state);
+    if (path == "/" || path == "/index.html") return reply(handle_page());
+    if (path == "/favicon.svg") return reply(handle_icon());
+    if (path == "/health") return after_scan(services, reply, handle_health);
+    if (path == "/state") return after_scan(services, reply, handle_state);
+    if (path == "/console") return reply(handle_console_get(state));
+    if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
   } else if (request.method == "POST") {
-    if (path == "/refresh") return handle_refresh(state);
-    if (path == "/mount") return handle_mount(request, state);
-    if (path == "/unmount") return handle_unmount(request, state);
-    if (path == "/reset") return handle_device_op(request, state, "reset");
-    if (path == "/test") return handle_device_op(request, state, "test");
-    if (path == "/class-override") return handle_device_op(request, state, "class_override");
-    if (path == "/sniff") return handle_device_op(request, state, "sniff");
-    if (path == "/console") return handle_console_post(request, state);
-    if (path == "/eval" && state.dev) return handle_eval_post(request, state);
-    if (is_eval_result_path(path) && state.dev) return handle_eval_result(request, state);
-    if (path == "/shutdown") return handle_shutdown(tab);
+    if (path == "/refresh") return after_scan(services, reply, handle_refresh);
+    if (path == "/mount") return device_action(request, services, reply, true, handle_mount);
+    if (path == "/unmount") return device_action(request, services, reply, false, handle_unmount);
+    if (path == "/reset") return device_action(request, services, reply, false, device_op("reset"));
+    if (path == "/test") return device_action(request, services, reply, false, device_op("test"));
+    if (path == "/class-override") return device_action(request, services, reply, false, device_op("class_override"));
+    if (path == "/sniff") return device_action(request, services, reply, false, device_op("sniff"));
+    if (path == "/console") return reply(handle_console_post(request, state));
+    if (path == "/eval" && state.dev) return reply(handle_eval_post(request, state));
+    if (is_eval_result_path(path) && state.dev) return reply(handle_eval_result(request, state));
+    if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
   }
-  return unknown_endpoint(request, path);
+  reply(unknown_endpoint(request, path));
 }
 
 }  // namespace tavrix::app

@@ -3,13 +3,23 @@
 
 #include "app/handlers/handlers.hpp"
 #include "app/http_io.hpp"
+#include "app/scans.hpp"
 #include "app/state.hpp"
 
 namespace tavrix::app {
 
-// The answer to one request: its route's handler, or 404 "unknown endpoint:
-// {method} {path}". Only GET and POST are routed; the evaluation routes exist
-// only when the state's `dev` is set.
-Response route_request(const Request& request, AppState& state, const TabSettings& tab);
+// What the routes reach besides the request.
+struct Services {
+  AppState& state;
+  ScanQueue& scans;
+  TabSettings tab;
+  boost::asio::io_context& io;  // runs tavrix-cli at shutdown
+};
+
+// Answers one request through `reply`: its route's handler, or 404 "unknown
+// endpoint: {method} {path}". Only GET and POST are routed; the evaluation
+// routes exist only when the state's `dev` is set. Routes that need the
+// inventory wait for the next shared scan; every other route answers at once.
+void route_request(const Request& request, Services& services, Reply reply);
 
 }  // namespace tavrix::app

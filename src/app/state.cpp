@@ -14,9 +14,4 @@ void log_action(AppState& state, Json entry) {
   });
 }
 
-Json snapshot(AppState& state) {
-  const devices::MountOverrides overrides = state.mounts.get();
-  return devices::build_inventory(state.demo, overrides);
-}
-
 }  // namespace tavrix::app

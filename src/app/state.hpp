@@ -41,8 +41,4 @@ struct AppState {
 // state_ts to now. Takes `actions`, then `state_ts`: the one nested locking.
 void log_action(AppState& state, Json entry);
 
-// A fresh inventory document built with a copy of the current mount
-// overrides; no lock is held while it is built.
-Json snapshot(AppState& state);
-
 }  // namespace tavrix::app

@@ -1,7 +1,5 @@
 #include "devices/catalogue.hpp"
 
-#include "devices/discovery.hpp"
-
 namespace tavrix::devices {
 
 std::vector<Host> host_catalogue(bool demo) {
@@ -55,8 +53,8 @@ std::vector<Device> demo_devices() {
   };
 }
 
-Json assemble_inventory(bool demo, std::vector<Device> live, const MountOverrides& overrides) {
-  std::vector<Device> devices = std::move(live);
+Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides) {
+  std::vector<Device> devices = live;
   if (demo) {
     for (Device& d : demo_devices()) {
       devices.push_back(std::move(d));
@@ -68,10 +66,6 @@ Json assemble_inventory(bool demo, std::vector<Device> live, const MountOverride
     }
   }
   return inventory_document(host_catalogue(demo), devices, demo);
-}
-
-Json build_inventory(bool demo, const MountOverrides& overrides) {
-  return assemble_inventory(demo, scan_local_devices(), overrides);
 }
 
 }  // namespace tavrix::devices

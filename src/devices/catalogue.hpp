@@ -20,11 +20,9 @@ std::vector<Host> host_catalogue(bool demo);
 // The five seeded demo devices, one of each routing situation.
 std::vector<Device> demo_devices();
 
-// Hosts, then `live` devices followed by the demo set in demo mode, with the
-// overrides applied to every device of a matching id, as an inventory document.
-Json assemble_inventory(bool demo, std::vector<Device> live, const MountOverrides& overrides);
-
-// assemble_inventory over a fresh scan of this machine's devices. Never fails.
-Json build_inventory(bool demo, const MountOverrides& overrides);
+// The inventory document: hosts, then `live` devices (those of a fresh scan of
+// this machine) followed by the demo set in demo mode, with the overrides
+// applied to every device of a matching id.
+Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides);
 
 }  // namespace tavrix::devices

@@ -1,6 +1,6 @@
 #include "devices/discovery.hpp"
 
-#include "platform/process.hpp"
+#include "platform/child.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -103,13 +103,37 @@ std::vector<Device> parse_lsusb_output(std::string_view text) {
   return devices;
 }
 
-std::vector<Device> scan_local_devices() {
-  // Its standard error is never read: discarding it spares a pipe per scan.
-  auto result = platform::run_program("lsusb", {}, platform::Stderr::discard);
-  if (!result || !result->success()) {
-    return {};
+LocalScan read_lsusb_run(const std::expected<platform::ProcessResult, std::string>& run,
+                         const platform::RunLimits& limits) {
+  LocalScan scan;
+  if (!run) {
+    return scan;
   }
-  return parse_lsusb_output(platform::decode_utf8_lossy(result->out));
+  if (run->stopped != platform::Stopped::no) {
+    scan.warning = fmt::format("lsusb {}; it was stopped and its devices are left out",
+                               platform::stop_reason(*run, limits));
+    return scan;
+  }
+  if (run->success()) {
+    scan.devices = parse_lsusb_output(platform::decode_utf8_lossy(run->out));
+  }
+  return scan;
+}
+
+// lsusb's standard error is never read: discarding it spares a pipe per scan.
+LocalScan scan_local_devices() {
+  return read_lsusb_run(platform::run_program("lsusb", {}, platform::Stderr::discard));
+}
+
+ScanSource lsusb_scan_source(boost::asio::io_context& io) {
+  return [&io](ScanDone done) {
+    platform::start_child(
+        io, "lsusb", {},
+        [done = std::move(done)](std::expected<platform::ProcessResult, std::string> run) {
+          done(read_lsusb_run(run));
+        },
+        platform::Stderr::discard);
+  };
 }
 
 }  // namespace tavrix::devices

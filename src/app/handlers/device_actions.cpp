@@ -29,44 +29,46 @@ Json log_entry(const std::string& op, const std::string& device_id, const Json& 
               {"ts", platform::now_ms()}};
 }
 
-// The common head of every action: a readable body naming a known device.
-struct Subject {
-  std::string device_id;
-  Json body;
-  Json device;
-};
-
-std::expected<Subject, Response> find_subject(const Request& request, AppState& state,
-                                              const char* second_required = nullptr) {
-  auto body = read_json_body(request);
-  if (!body) {
-    return std::unexpected(error_response(400, body.error()));
-  }
-  auto device_id = text_member(*body, "device_id");
-  if (!device_id) {
-    return std::unexpected(error_response(400, "device_id required"));
-  }
-  if (second_required != nullptr && !text_member(*body, second_required)) {
-    return std::unexpected(error_response(400, fmt::format("{} required", second_required)));
-  }
-  const Json doc = snapshot(state);
-  auto device = devices::find_device(doc, *device_id);
+// The device view the action is about, or the 404 answer.
+std::expected<Json, Response> find_subject(const ActionRequest& action, const Json& inventory) {
+  auto device = devices::find_device(inventory, action.device_id);
   if (!device) {
-    return std::unexpected(error_response(404, fmt::format("unknown device: {}", *device_id)));
+    return std::unexpected(error_response(404, fmt::format("unknown device: {}", action.device_id)));
   }
-  return Subject{std::move(*device_id), std::move(*body), std::move(*device)};
+  return std::move(*device);
 }
 
 }  // namespace
 
-Response handle_mount(const Request& request, AppState& state) {
-  auto subject = find_subject(request, state, "target_id");
+std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target) {
+  auto body = read_json_body(request);
+  if (!body) {
+    return std::unexpected(error_response(400, body.error()));
+  }
+  ActionRequest action;
+  auto device_id = text_member(*body, "device_id");
+  if (!device_id) {
+    return std::unexpected(error_response(400, "device_id required"));
+  }
+  action.device_id = std::move(*device_id);
+  if (needs_target) {
+    auto target_id = text_member(*body, "target_id");
+    if (!target_id) {
+      return std::unexpected(error_response(400, "target_id required"));
+    }
+    action.target_id = std::move(*target_id);
+  }
+  return action;
+}
+
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory) {
+  auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
   }
-  const std::string& device_id = subject->device_id;
-  const Json& device = subject->device;
-  const std::string target_id = *text_member(subject->body, "target_id");
+  const std::string& device_id = action.device_id;
+  const std::string& target_id = action.target_id;
+  const Json& device = *subject;
 
   const Json* target = nullptr;
   if (auto targets = device.find("targets"); targets != device.end() && targets->is_array()) {
@@ -97,13 +99,13 @@ Response handle_mount(const Request& request, AppState& state) {
                                  {"ok", true}});
 }
 
-Response handle_unmount(const Request& request, AppState& state) {
-  auto subject = find_subject(request, state);
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory) {
+  auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
   }
-  const std::string& device_id = subject->device_id;
-  const Json& device = subject->device;
+  const std::string& device_id = action.device_id;
+  const Json& device = *subject;
   const std::string mounted = text_or_empty(device, "mounted_on");
   if (mounted.empty()) {
     return error_response(409, "device is not mounted");
@@ -114,13 +116,13 @@ Response handle_unmount(const Request& request, AppState& state) {
   return json_response(200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}});
 }
 
-Response handle_device_op(const Request& request, AppState& state, const std::string& op) {
-  auto subject = find_subject(request, state);
+Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op) {
+  auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
   }
-  const std::string& device_id = subject->device_id;
-  const Json& device = subject->device;
+  const std::string& device_id = action.device_id;
+  const Json& device = *subject;
   Json caps = Json::object();
   if (auto it = device.find("capabilities"); it != device.end()) {
     caps = *it;

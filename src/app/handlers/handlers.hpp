@@ -1,11 +1,17 @@
 #pragma once
 // The handlers behind the route table. Each takes one request and the shared
-// state and returns the complete answer; none of them throws.
+// state (and, where it needs one, an inventory built from a scan that started
+// after the request arrived) and returns the complete answer; none throws.
 
 #include "app/http_io.hpp"
 #include "app/state.hpp"
 
+#include <expected>
 #include <string>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tavrix::app {
 
@@ -15,24 +21,34 @@ struct TabSettings {
   std::string tab_name;
 };
 
-// GET / and /index.html, GET /favicon.svg: the stored documents.
+// GET / and /index.html, GET /favicon.svg: the stored documents, not copied.
 Response handle_page();
 Response handle_icon();
 
 // GET /state: the inventory plus actions (20 newest first), dev and state_ts.
-Response handle_state(AppState& state);
+Response handle_state(AppState& state, const Json& inventory);
 // GET /health: demo, device count, ok, version.
-Response handle_health(AppState& state);
+Response handle_health(AppState& state, const Json& inventory);
 // POST /refresh: moves state_ts and answers the bare inventory document.
-Response handle_refresh(AppState& state);
+Response handle_refresh(AppState& state, const Json& inventory);
 
-// POST /mount and /unmount: checked against a fresh snapshot, applied to the
+// What a device action names, read from its body before any scan.
+struct ActionRequest {
+  std::string device_id;
+  std::string target_id;  // mount only
+};
+
+// The body of a device action: readable JSON with a device_id string (and a
+// target_id string when `needs_target`), else the 400 answer.
+std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target);
+
+// POST /mount and /unmount: checked against the inventory, applied to the
 // mount overrides, logged as "applied".
-Response handle_mount(const Request& request, AppState& state);
-Response handle_unmount(const Request& request, AppState& state);
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory);
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory);
 // POST /reset, /test, /class-override, /sniff with the operation name `op`
 // (reset, test, class_override, sniff): checked, planned, logged as "queued".
-Response handle_device_op(const Request& request, AppState& state, const std::string& op);
+Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op);
 
 // POST /console stores the body (500 newest kept); GET /console lists them.
 Response handle_console_post(const Request& request, AppState& state);
@@ -43,8 +59,8 @@ Response handle_eval_post(const Request& request, AppState& state);
 Response handle_eval_pending(AppState& state);
 Response handle_eval_result(const Request& request, AppState& state);
 
-// POST /shutdown: removes the tab (unless no_tab) and answers; the server
-// exits once the answer is written.
-Response handle_shutdown(const TabSettings& tab);
+// POST /shutdown: removes the tab (unless no_tab) through tavrix-cli run on
+// `io`, then answers; the server exits once the answer is written.
+void handle_shutdown(const TabSettings& tab, boost::asio::io_context& io, Reply reply);
 
 }  // namespace tavrix::app

@@ -9,8 +9,8 @@ namespace {
 constexpr std::size_t kSnapshotActions = 20;
 }
 
-Response handle_state(AppState& state) {
-  Json doc = snapshot(state);
+Response handle_state(AppState& state, const Json& inventory) {
+  Json doc = inventory;
   doc["dev"] = state.dev;
   doc["state_ts"] = state.state_ts.get();
   doc["actions"] = state.actions.with([](const Ring<Json>& log) {
@@ -24,18 +24,17 @@ Response handle_state(AppState& state) {
   return json_response(200, doc);
 }
 
-Response handle_health(AppState& state) {
-  const Json doc = snapshot(state);
+Response handle_health(AppState& state, const Json& inventory) {
   std::uint64_t devices = 0;
-  if (auto it = doc.find("devices"); it != doc.end() && it->is_array()) {
+  if (auto it = inventory.find("devices"); it != inventory.end() && it->is_array()) {
     devices = it->size();
   }
   return json_response(200, Json{{"demo", state.demo}, {"devices", devices}, {"ok", true}, {"version", "0.1.0"}});
 }
 
-Response handle_refresh(AppState& state) {
+Response handle_refresh(AppState& state, const Json& inventory) {
   state.state_ts.set(platform::now_ms());
-  return json_response(200, snapshot(state));
+  return json_response(200, inventory);
 }
 
 }  // namespace tavrix::app

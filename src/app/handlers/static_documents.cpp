@@ -3,19 +3,27 @@
 
 namespace tavrix::app {
 
+namespace {
+
+constexpr Header kPageHeaders[] = {{"Content-Type", "text/html; charset=utf-8"},
+                                   {"Cache-Control", "no-cache"},
+                                   {"Content-Security-Policy", "frame-ancestors *"}};
+constexpr Header kIconHeaders[] = {{"Content-Type", "image/svg+xml"},
+                                   {"Content-Security-Policy", "frame-ancestors *"}};
+
+}  // namespace
+
 Response handle_page() {
   Response response;
-  response.headers = {{"Content-Type", "text/html; charset=utf-8"},
-                      {"Cache-Control", "no-cache"},
-                      {"Content-Security-Policy", "frame-ancestors *"}};
-  response.body = std::string(assets::index_html());
+  response.headers = kPageHeaders;
+  response.stored_body = assets::index_html();
   return response;
 }
 
 Response handle_icon() {
   Response response;
-  response.headers = {{"Content-Type", "image/svg+xml"}, {"Content-Security-Policy", "frame-ancestors *"}};
-  response.body = std::string(assets::favicon_svg());
+  response.headers = kIconHeaders;
+  response.stored_body = assets::favicon_svg();
   return response;
 }
 

@@ -1,7 +1,7 @@
 #include "app/tab/workspace_tab.hpp"
 
 #include "platform/base64.hpp"
-#include "platform/process.hpp"
+#include "platform/child.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -67,7 +67,34 @@ std::vector<LeafPanel> collect_leaf_panels(const Json& root) {
   return leaves;
 }
 
-std::string stderr_text(const platform::ProcessResult& result) { return platform::decode_utf8_lossy(result.err); }
+using Run = std::expected<platform::ProcessResult, std::string>;
+
+// A tavrix-cli run that succeeded, or why it did not: "tavrix-cli {what}:
+// {error}" when it could not start, "tavrix-cli {what} failed: {stderr}" on
+// a non-zero exit, and a stopped run named with its limit.
+std::expected<platform::ProcessResult, TabFailure> check_run(const Run& run, const char* what) {
+  if (!run) {
+    return std::unexpected(TabFailure{fmt::format("tavrix-cli {}: {}", what, run.error())});
+  }
+  if (run->stopped != platform::Stopped::no) {
+    return std::unexpected(TabFailure{
+        fmt::format("tavrix-cli {} {}; it was stopped", what, platform::stop_reason(*run, platform::RunLimits{})),
+        true});
+  }
+  if (!run->success()) {
+    return std::unexpected(
+        TabFailure{fmt::format("tavrix-cli {} failed: {}", what, platform::decode_utf8_lossy(run->err))});
+  }
+  return *run;
+}
+
+// The outcome of a run whose output is not read.
+std::expected<void, TabFailure> finish(const Run& run, const char* what) {
+  if (auto checked = check_run(run, what); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -103,47 +130,36 @@ std::string icon_data_uri(std::string_view svg) {
   return "data:image/svg+xml;base64," + platform::base64_encode(svg);
 }
 
-std::expected<void, std::string> open_workspace_tab(const std::string& tab_name, const std::string& url,
-                                                    std::string_view icon) {
-  auto layout = platform::run_program(kTool, {"orvane", "workspace", "get"});
-  if (!layout) {
-    return std::unexpected(fmt::format("tavrix-cli workspace get: {}", layout.error()));
-  }
-  if (!layout->success()) {
-    return std::unexpected(fmt::format("tavrix-cli workspace get failed: {}", stderr_text(*layout)));
-  }
-  Json workspace;
-  try {
-    workspace = Json::parse(layout->out);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(fmt::format("parse workspace JSON: {}", platform::library_error_text(e.what())));
-  }
-  auto panel = choose_panel(workspace);
-  if (!panel) {
-    return std::unexpected("no panels found in workspace");
-  }
-  const std::string initial_state = Json{{"url", url}}.dump(-1, ' ', false, Json::error_handler_t::replace);
-  auto added = platform::run_program(kTool, {"orvane", "workspace", "add-tab", "--panel-id", *panel, "--panel-type",
-                                             kPanelType, "--display-name", tab_name, "--display-icon",
-                                             icon_data_uri(icon), "--initial-state", initial_state});
-  if (!added) {
-    return std::unexpected(fmt::format("tavrix-cli add-tab: {}", added.error()));
-  }
-  if (!added->success()) {
-    return std::unexpected(fmt::format("tavrix-cli add-tab failed: {}", stderr_text(*added)));
-  }
-  return {};
+void open_workspace_tab(boost::asio::io_context& io, const std::string& tab_name, const std::string& url,
+                        std::string_view icon, TabDone done) {
+  auto on_layout = [&io, tab_name, url, icon = icon_data_uri(icon), done = std::move(done)](Run layout) mutable {
+    auto read = check_run(layout, "workspace get");
+    if (!read) {
+      return done(std::unexpected(read.error()));
+    }
+    Json workspace;
+    try {
+      workspace = Json::parse(read->out);
+    } catch (const Json::parse_error& e) {
+      return done(std::unexpected(
+          TabFailure{fmt::format("parse workspace JSON: {}", platform::library_error_text(e.what()))}));
+    }
+    auto panel = choose_panel(workspace);
+    if (!panel) {
+      return done(std::unexpected(TabFailure{"no panels found in workspace"}));
+    }
+    const std::string initial_state = Json{{"url", url}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    platform::start_child(io, kTool,
+                          {"orvane", "workspace", "add-tab", "--panel-id", *panel, "--panel-type", kPanelType,
+                           "--display-name", tab_name, "--display-icon", icon, "--initial-state", initial_state},
+                          [done = std::move(done)](Run added) { done(finish(added, "add-tab")); });
+  };
+  platform::start_child(io, kTool, {"orvane", "workspace", "get"}, std::move(on_layout));
 }
 
-std::expected<void, std::string> close_workspace_tab(const std::string& tab_name) {
-  auto removed = platform::run_program(kTool, {"orvane", "workspace", "remove-tab", "--name", tab_name});
-  if (!removed) {
-    return std::unexpected(fmt::format("tavrix-cli remove-tab: {}", removed.error()));
-  }
-  if (!removed->success()) {
-    return std::unexpected(fmt::format("tavrix-cli remove-tab failed: {}", stderr_text(*removed)));
-  }
-  return {};
+void close_workspace_tab(boost::asio::io_context& io, const std::string& tab_name, TabDone done) {
+  platform::start_child(io, kTool, {"orvane", "workspace", "remove-tab", "--name", tab_name},
+                        [done = std::move(done)](Run removed) { done(finish(removed, "remove-tab")); });
 }
 
 }  // namespace tavrix::tab

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tavrix::tab {
 
@@ -26,11 +31,20 @@ std::optional<std::string> choose_panel(const nlohmann::json& workspace);
 // "data:image/svg+xml;base64,..." for the icon bytes.
 std::string icon_data_uri(std::string_view svg);
 
-// Reads the workspace, picks a panel and adds the tab there.
-std::expected<void, std::string> open_workspace_tab(const std::string& tab_name, const std::string& url,
-                                                    std::string_view icon);
+// Why a tab operation failed.
+struct TabFailure {
+  std::string text;      // "{what}: {reason}", one line
+  bool stopped = false;  // a tavrix-cli run passed its time or output limit and was killed
+};
 
-// Removes the tab of that name.
-std::expected<void, std::string> close_workspace_tab(const std::string& tab_name);
+using TabDone = std::function<void(std::expected<void, TabFailure>)>;
+
+// Reads the workspace, picks a panel and adds the tab there; `done` is called
+// once on `io`'s thread, which never waits for tavrix-cli meanwhile.
+void open_workspace_tab(boost::asio::io_context& io, const std::string& tab_name, const std::string& url,
+                        std::string_view icon, TabDone done);
+
+// Removes the tab of that name; `done` as for open_workspace_tab.
+void close_workspace_tab(boost::asio::io_context& io, const std::string& tab_name, TabDone done);
 
 }  // namespace tavrix::tab

@@ -1,0 +1,40 @@
+#pragma once
+// Requests that need the inventory wait here for the next scan of this
+// machine. Every request waiting when a scan starts shares it, so one `lsusb`
+// run serves them all, and they are completed in the order they arrived.
+
+#include "app/state.hpp"
+#include "devices/catalogue.hpp"
+#include "devices/discovery.hpp"
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tavrix::app {
+
+class ScanQueue {
+ public:
+  using Waiter = std::function<void(const Json& inventory)>;
+
+  // `source` must report each scan later, never from inside its own call.
+  ScanQueue(AppState& state, devices::ScanSource source);
+  ScanQueue(const ScanQueue&) = delete;
+  ScanQueue& operator=(const ScanQueue&) = delete;
+
+  // Calls `waiter` once with the inventory of a scan that starts after this
+  // call, built with the mount overrides as they stand when its turn comes,
+  // so each waiter sees what the waiters before it changed.
+  void wait_for_next(Waiter waiter);
+
+ private:
+  void start_scan();
+  void complete(std::vector<Waiter> batch, const devices::LocalScan& scan);
+
+  AppState& state_;
+  devices::ScanSource source_;
+  std::vector<Waiter> waiting_;  // arrived after the running scan started
+  bool scanning_ = false;
+};
+
+}  // namespace tavrix::app

@@ -1,0 +1,289 @@
+#include "platform/child.hpp"
+
+#include "platform/text.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tavrix::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// How often a child is polled for its exit where pidfd_open is missing
+// (kernels before 5.3).
+constexpr std::chrono::milliseconds kReapPoll{5};
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The spawn settings, released however spawning ends.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+class ChildRun : public std::enable_shared_from_this<ChildRun> {
+ public:
+  ChildRun(asio::io_context& io, RunLimits limits, ChildDone done)
+      : io_(io), limits_(limits), done_(std::move(done)), deadline_(io), pidfd_(io) {
+    streams_[0].pipe.emplace(io);
+    streams_[1].pipe.emplace(io);
+    streams_[0].text = &result_.out;
+    streams_[1].text = &result_.err;
+  }
+
+  // Spawns the child; on failure the OS error text.
+  std::expected<void, std::string> spawn(const std::string& name, const std::vector<std::string>& args,
+                                         Stderr stderr_mode) {
+    const bool capture_err = stderr_mode == Stderr::capture;
+    int out_fds[2];
+    int err_fds[2] = {-1, -1};
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+      return std::unexpected(os_error_text(errno));
+    }
+    if (capture_err && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(out_fds[0]);
+      ::close(out_fds[1]);
+      return std::unexpected(os_error_text(error));
+    }
+    streams_[0].pipe->assign(out_fds[0]);
+    if (capture_err) {
+      streams_[1].pipe->assign(err_fds[0]);
+    }
+
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fds[1], STDOUT_FILENO);
+    if (capture_err) {
+      posix_spawn_file_actions_adddup2(&setup.actions, err_fds[1], STDERR_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    // A group of its own, so that whatever it starts can be killed with it;
+    // default signal handling, since an ignored SIGPIPE would be inherited.
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+    posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    const int rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    // Only the child may hold the write ends, or the reads never see end of file.
+    ::close(out_fds[1]);
+    if (capture_err) {
+      ::close(err_fds[1]);
+    }
+    if (rc != 0) {
+      pid_ = -1;
+      return std::unexpected(os_error_text(rc));
+    }
+    return {};
+  }
+
+  // Reports a failure to start from the loop, never from inside start_child.
+  void fail_later(std::string error) {
+    asio::post(io_, [self = shared_from_this(), error = std::move(error)] {
+      ChildDone done = std::move(self->done_);
+      done(std::unexpected(error));
+    });
+  }
+
+  void start() {
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i].pipe->is_open()) {
+        read(i);
+      }
+    }
+    deadline_.expires_after(limits_.time);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->stop(Stopped::time_limit);
+    });
+  }
+
+ private:
+  struct Stream {
+    std::optional<asio::posix::stream_descriptor> pipe;
+    std::string* text = nullptr;
+    std::array<char, 16384> buffer;
+  };
+
+  void read(std::size_t i) {
+    Stream& stream = streams_[i];
+    stream.pipe->async_read_some(asio::buffer(stream.buffer), [self = shared_from_this(), i](error_code ec,
+                                                                                          std::size_t n) {
+      self->on_read(i, ec, n);
+    });
+  }
+
+  void on_read(std::size_t i, error_code ec, std::size_t n) {
+    if (reported_) {
+      return;  // stopped meanwhile; the pipe is closed already
+    }
+    Stream& stream = streams_[i];
+    if (ec) {
+      // End of file, or a read error that leaves nothing more to read.
+      stream.pipe->close();
+      return check_finished();
+    }
+    if (stream.text->size() + n > limits_.output) {
+      return stop(i == 0 ? Stopped::stdout_limit : Stopped::stderr_limit);
+    }
+    stream.text->append(stream.buffer.data(), n);
+    read(i);
+  }
+
+  // Both streams are done: the run ends when the child has exited too.
+  void check_finished() {
+    if (streams_[0].pipe->is_open() || streams_[1].pipe->is_open()) {
+      return;
+    }
+    // The child usually has exited by the time its output ends; ask once
+    // before arranging to be told.
+    if (!reaped_ && !try_reap()) {
+      return watch_exit();
+    }
+    deadline_.cancel();
+    report();
+  }
+
+  // Collects the child's exit status if it has one; true once reaped.
+  bool try_reap() {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+      return false;
+    }
+    reaped_ = true;  // also when someone else reaped it (ECHILD): nothing left to wait for
+    if (got == pid_ && WIFEXITED(status)) {
+      result_.exit_code = WEXITSTATUS(status);
+    }
+    pidfd_.close();
+    return true;
+  }
+
+  // Waits, without blocking the loop, until the child can be reaped.
+  void watch_exit() {
+    if (!pidfd_.is_open()) {
+      const int fd = open_pidfd(pid_);
+      if (fd < 0) {
+        return poll_exit();
+      }
+      pidfd_.assign(fd);
+    }
+    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](error_code ec) { self->on_exit_ready(ec); });
+  }
+
+  void poll_exit() {
+    auto timer = std::make_shared<asio::steady_timer>(io_, kReapPoll);
+    timer->async_wait([self = shared_from_this(), timer](error_code) { self->on_exit_ready({}); });
+  }
+
+  void on_exit_ready(error_code ec) {
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    if (!try_reap()) {
+      return watch_exit();
+    }
+    if (!reported_) {
+      check_finished();
+    }
+  }
+
+  void stop(Stopped why) {
+    if (reported_) {
+      return;
+    }
+    // The group outlives its leader while anything the child started still
+    // runs (and holds the pipes open), so it is killed even after a reap.
+    ::kill(-pid_, SIGKILL);
+    for (Stream& stream : streams_) {
+      error_code ignored;
+      stream.pipe->close(ignored);
+    }
+    deadline_.cancel();
+    result_.out.clear();
+    result_.out.shrink_to_fit();
+    result_.err.clear();
+    result_.err.shrink_to_fit();
+    result_.exit_code = -1;
+    result_.stopped = why;
+    report();
+    if (!reaped_) {
+      watch_exit();
+    }
+  }
+
+  void report() {
+    reported_ = true;
+    ChildDone done = std::move(done_);
+    done(std::move(result_));
+  }
+
+  asio::io_context& io_;
+  RunLimits limits_;
+  ChildDone done_;
+  asio::steady_timer deadline_;
+  asio::posix::stream_descriptor pidfd_;
+  std::array<Stream, 2> streams_;
+  ProcessResult result_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool reported_ = false;
+};
+
+}  // namespace
+
+void start_child(asio::io_context& io, const std::string& name, const std::vector<std::string>& args, ChildDone done,
+                 Stderr stderr_mode, RunLimits limits) {
+  auto run = std::make_shared<ChildRun>(io, limits, std::move(done));
+  if (auto spawned = run->spawn(name, args, stderr_mode); !spawned) {
+    return run->fail_later(spawned.error());
+  }
+  run->start();
+}
+
+}  // namespace tavrix::platform
