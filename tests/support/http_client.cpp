@@ -120,13 +120,24 @@ HttpReply send_raw(int port, const std::string& raw) {
   return reply;
 }
 
-HttpReply request(int port, const std::string& method, const std::string& target, const std::string& body,
+int start_request(int port, const std::string& method, const std::string& target, const std::string& body,
                   const std::vector<std::string>& extra_headers) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : extra_headers) raw += h + "\r\n";
   if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
-  return send_raw(port, raw);
+  int fd = connect_to(port);
+  if (fd >= 0) send_all(fd, raw);
+  return fd;
+}
+
+HttpReply request(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::vector<std::string>& extra_headers) {
+  int fd = start_request(port, method, target, body, extra_headers);
+  if (fd < 0) return HttpReply{};
+  HttpReply reply = read_reply(fd);
+  ::close(fd);
+  return reply;
 }
 
 }  // namespace tavrix::test

@@ -30,6 +30,11 @@ HttpReply send_raw(int port, const std::string& raw);
 // Reads one answer from an open connection (waiting at most `timeout_ms`).
 HttpReply read_reply(int fd, int timeout_ms = 10000);
 
+// Sends one request (as `request` does) on a new connection and returns that
+// connection for read_reply, or -1 when nothing listens.
+int start_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::vector<std::string>& extra_headers = {});
+
 // One request on a new connection: `method` `target`, a body when not empty,
 // extra header lines such as "Sec-Fetch-Site: cross-site".
 HttpReply request(int port, const std::string& method, const std::string& target, const std::string& body = "",

@@ -47,7 +47,8 @@ Server::Server(ServerOptions options) {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  for (int i = 0; i < 200 && !ready_; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.ready_timeout_ms);
+  while (!ready_ && std::chrono::steady_clock::now() < give_up) {
     if (wait_exit(0)) return;  // it ended (a bind failure, say)
     // Answering, not just accepting: the tab is opened between the two.
     if (request(port_, "GET", "/favicon.svg").status == 200) {

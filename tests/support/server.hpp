@@ -16,6 +16,7 @@ struct ServerOptions {
   bool no_tab = true;
   std::string lsusb_listing;  // what the stand-in lsusb prints
   std::map<std::string, std::optional<std::string>> env;
+  int ready_timeout_ms = 5000;  // how long the server may take to answer its first request
 };
 
 class Server {
@@ -26,6 +27,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   bool ready() const { return ready_; }
   const TempDir& dir() const { return dir_; }
   // Waits (up to `timeout_ms`) for the process to end; its exit status, or

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace tavrix::platform {
 namespace {
 
@@ -61,6 +67,87 @@ TEST(RunProgram, DiscardedStderrNeverBlocksTheChild) {
   EXPECT_EQ(r->out, "done");
   EXPECT_EQ(r->err, "");
   EXPECT_TRUE(r->success());
+}
+
+}  // namespace
+}  // namespace tavrix::platform
+
+namespace tavrix::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once `pid` has ended: gone, or a zombie left for someone else to reap.
+bool ended(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char buf[512] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  const std::string stat(buf, n);
+  return stat.find(") Z") != std::string::npos;
+}
+
+TEST(RunProgram, LimitsStopTheWholeGroupAtOnce) {
+  const RunLimits small{.time = 300ms, .output = 64 * 1024};
+  struct Case {
+    const char* script;
+    Stopped stopped;
+    const char* reason;
+  };
+  // Each script first prints the pid of a child of its own, which must die too.
+  const Case cases[] = {
+      {"sleep 30 & echo $! >&3; wait", Stopped::time_limit, "did not finish within 300 ms"},
+      {"sleep 30 & echo $! >&3; yes", Stopped::stdout_limit, "printed more than 64 KiB on standard output"},
+      {"sleep 30 & echo $! >&3; yes >&2", Stopped::stderr_limit, "printed more than 64 KiB on standard error"},
+      // The script exits at once, but what it started holds the output open.
+      {"sleep 30 & echo $! >&3; exit 0", Stopped::time_limit, "did not finish within 300 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    // The child's pid comes through a file: the captured output of a stopped run is dropped.
+    char path[] = "/tmp/tavrix-pid-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string script = std::string("exec 3>>") + path + "; " + c.script;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_program("sh", {"-c", script}, Stderr::capture, small);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->stopped, c.stopped);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(stop_reason(*r, small), c.reason);
+    std::FILE* f = std::fopen(path, "r");
+    int grandchild = 0;
+    ASSERT_EQ(std::fscanf(f, "%d", &grandchild), 1);
+    std::fclose(f);
+    ::unlink(path);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = ended(grandchild);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << grandchild;
+  }
+}
+
+TEST(RunProgram, AChildThatClosesItsOutputEarlyIsStillWaitedFor) {
+  auto r = run_program("sh", {"-c", "printf early; exec >&- 2>&-; sleep 0.3; exit 4"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "early");
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->stopped, Stopped::no);
+}
+
+TEST(RunProgram, OutputUpToTheLimitIsKept) {
+  const RunLimits limits{.time = 10s, .output = 1000};
+  auto r = run_program("sh", {"-c", "head -c 1000 /dev/zero"}, Stderr::capture, limits);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(stop_reason(*r, limits), "");
 }
 
 }  // namespace
