@@ -5,11 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
-for pkg in wrk nginx-light python3 gcc; do
+for pkg in wrk nginx-light python3 gcc curl; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     sudo_cmd=""; [[ $(id -u) -ne 0 ]] && sudo_cmd=sudo
     $sudo_cmd apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends wrk nginx-light python3 gcc >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
+      wrk nginx-light python3 gcc curl >/dev/null
     break
   fi
 done
@@ -36,25 +37,47 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 wrk_rate() { wrk "$@" | awk '/Requests\/sec/ {printf "%.0f", $2}'; }
 ratio() { python3 -c "print(f'{$1/$2:.2f}')"; }
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
+# Starts a server with the compiled lsusb stand-in first on PATH; sets $port and $server.
+start_server() {
+  port=$(free_port)
+  PATH="$work/bin:$PATH" "$bin" app --no-tab --port "$port" "$@" >/dev/null &
+  server=$!
+  pids+=("$server")
+  wait_port "$port" favicon.svg
+}
+stop_server() { curl -s -X POST "http://127.0.0.1:$port/shutdown" >/dev/null || true; wait "$server" 2>/dev/null || true; }
 
-echo "== /state on one keep-alive connection vs spawning the lsusb stand-in"
-port=$(free_port)
-PATH="$work/bin:$PATH" "$bin" app --no-tab --port "$port" >/dev/null &
-pids+=($!)
-wait_port "$port" state
+echo "== GET /state, one keep-alive connection, vs the spawn floor (a C loop spawning the same stand-in)"
+start_server
 # Interleaved rounds, medians: this machine's spawn rate drifts by 10 % or more.
-baselines=() states=()
+floors=() states=()
 for _ in 1 2 3; do
-  baselines+=("$("$work/spawn_baseline" "$work/bin/lsusb" 1500)")
+  floors+=("$("$work/spawn_baseline" "$work/bin/lsusb" 1500)")
   states+=("$(wrk_rate -t1 -c1 -d3s "http://127.0.0.1:$port/state")")
 done
-baseline=$(median "${baselines[@]}")
+floor=$(median "${floors[@]}")
 state_rate=$(median "${states[@]}")
-echo "spawn+reap per second: $baseline   /state per second: $state_rate   ratio: $(ratio "$state_rate" "$baseline") (target >= 0.90)"
+echo "spawn floor: $floor/s   /state: $state_rate/s   ratio: $(ratio "$state_rate" "$floor") (target >= 0.90)"
 
-echo "== GET / with wrk -t2 -c50 vs nginx serving the same bytes"
+echo "== GET /state from 50 keep-alive clients, GET / on one more connection meanwhile"
+wrk -t1 -c50 -d5s "http://127.0.0.1:$port/state" > "$work/state50" &
+wrk_state=$!
+sleep 0.5
+wrk -t1 -c1 -d3s --latency "http://127.0.0.1:$port/" > "$work/page1"
+wait "$wrk_state"
+state50=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/state50")
+non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/state50")
+p99=$(awk '$1 == "99%" {print $2}' "$work/page1")
+floor_now=$("$work/spawn_baseline" "$work/bin/lsusb" 1500)
+echo "50 clients: $state50/s   spawn floor: $floor_now/s   ratio: $(ratio "$state50" "$floor_now") (target >= 10)"
+echo "non-2xx answers: ${non2xx:-0} (target 0)   GET / p99 meanwhile: $p99 (target <= 5 ms)"
+stop_server
+
+echo "== GET / with wrk -t2 -c50 vs nginx (1 worker, sendfile) serving the same bytes, three server processes"
 mkdir -p "$work/www"
+start_server
 curl -s "http://127.0.0.1:$port/" > "$work/www/index.html"
+stop_server
 nginx_port=$(free_port)
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -63,6 +86,7 @@ error_log $work/nginx-error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/www;
@@ -72,27 +96,30 @@ http {
 CONF
 nginx -c "$work/nginx.conf" -p "$work"
 wait_port "$nginx_port" ""
-nginx_rates=() page_rates=()
-for _ in 1 2 3; do
-  nginx_rates+=("$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$nginx_port/")")
-  page_rates+=("$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$port/")")
+ratios=()
+for round in 1 2 3; do
+  start_server
+  nginx_rate=$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$nginx_port/")
+  page_rate=$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$port/")
+  faults_before=$(awk '{print $10}' "/proc/$server/stat")
+  requests=$(wrk -t2 -c50 -d2s "http://127.0.0.1:$port/" | awk '/requests in/ {print $1}')
+  faults_after=$(awk '{print $10}' "/proc/$server/stat")
+  stop_server
+  r=$(ratio "$page_rate" "$nginx_rate")
+  ratios+=("$r")
+  faults=$(python3 -c "print(f'{($faults_after - $faults_before) / $requests:.3f}')")
+  echo "process $round: nginx $nginx_rate/s   tavrix-usb $page_rate/s   ratio $r   page faults per request $faults"
 done
-nginx_rate=$(median "${nginx_rates[@]}")
-page_rate=$(median "${page_rates[@]}")
-echo "nginx: $nginx_rate/s   tavrix-usb: $page_rate/s   ratio: $(ratio "$page_rate" "$nginx_rate") (target >= 0.80)"
-curl -s -X POST "http://127.0.0.1:$port/shutdown" >/dev/null
+lowest=$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)
+echo "median ratio: $(median "${ratios[@]}") (target >= 1.0)   lowest: $lowest (target >= 0.9)"
 
 echo "== Memory of app --demo"
-port=$(free_port)
-PATH="$work/bin:$PATH" "$bin" app --demo --no-tab --port "$port" >/dev/null &
-pid=$!
-pids+=($pid)
-wait_port "$port" health
+start_server --demo
 sleep 0.5
-echo "idle RSS: $(rss_kib "$pid") KiB (target <= 8192 KiB)"
+echo "idle RSS: $(rss_kib "$server") KiB (target <= 8192 KiB)"
 python3 bench/console_posts.py "$port" 3000 4096
-after_3k=$(rss_kib "$pid")
+after_3k=$(rss_kib "$server")
 python3 bench/console_posts.py "$port" 20000 4096
-after_23k=$(rss_kib "$pid")
+after_23k=$(rss_kib "$server")
 echo "RSS after 3,000 console posts: $after_3k KiB   after 23,000: $after_23k KiB   growth: $((after_23k - after_3k)) KiB (target: none)"
-curl -s -X POST "http://127.0.0.1:$port/shutdown" >/dev/null
+stop_server

@@ -147,10 +147,18 @@ TEST(HungLsusb, OthersAreServedAtOnceAndTheScanEndsAtTheTimeLimit) {
   kill_all(recorded_pids(lsusb.pids));
 }
 
+// The high-water mark of a process's resident memory, in KiB.
+long peak_kib(int pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 TEST(FloodingLsusb, IsStoppedAtTheOutputLimitAndMemoryStaysSmall) {
   LsusbMode lsusb("flood");
   Server server({.lsusb_listing = kListing, .env = lsusb.env()});
   ASSERT_TRUE(server.ready());
+  const long peak_before = peak_kib(server.pid());
 
   HttpReply state = request(server.port(), "GET", "/state");
   ASSERT_EQ(state.status, 200);
@@ -160,11 +168,9 @@ TEST(FloodingLsusb, IsStoppedAtTheOutputLimitAndMemoryStaysSmall) {
             std::string::npos);
   EXPECT_TRUE(all_ended(recorded_pids(lsusb.pids)));
 
-  // The high-water mark of the server's memory: the capped output, not the flood.
-  const std::string status = read_file("/proc/" + std::to_string(server.pid()) + "/status");
-  const auto at = status.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stol(status.substr(at + 6)), 100 * 1024) << "KiB";
+  // What the flood cost the server at its peak: the capped output (16 MiB,
+  // briefly twice while it grows), not the flood.
+  EXPECT_LT(peak_kib(server.pid()) - peak_before, 64 * 1024) << "KiB";
 }
 
 TEST(FloodingLsusb, ListWarnsAndPrintsTheInventoryWithoutLiveDevices) {
