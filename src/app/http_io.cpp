@@ -22,11 +22,13 @@ std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Response json_response(unsigned status, const Json& value) {
+Response json_response(unsigned status, const Json& value) { return json_response(status, compact_json(value)); }
+
+Response json_response(unsigned status, std::string compact_text) {
   Response response;
   response.status = status;
   response.headers = kJsonHeaders;
-  response.body = compact_json(value);
+  response.body = std::move(compact_text);
   return response;
 }
 

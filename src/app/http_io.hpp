@@ -70,6 +70,8 @@ inline constexpr int kMaxJsonDepth = 512;
 // Content-Type "application/json", Cache-Control "no-cache",
 // Content-Security-Policy "frame-ancestors *", in that order.
 Response json_response(unsigned status, const Json& value);
+// The same, for a value already written as compact JSON text.
+Response json_response(unsigned status, std::string compact_text);
 
 // {"error": message} with `status`.
 Response error_response(unsigned status, const std::string& message);

@@ -3,6 +3,7 @@
 // the oldest entry. Storage is allocated once; push and drop are constant time.
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@ class Ring {
   explicit Ring(std::size_t capacity) : slots_(capacity) {}
 
   std::size_t size() const { return size_; }
+  // How many entries were ever pushed: tells a log that changed from one that did not.
+  std::uint64_t pushed() const { return pushed_; }
   std::size_t capacity() const { return slots_.size(); }
 
   // Appends at the newest end, first dropping the oldest entry when full.
@@ -28,6 +31,7 @@ class Ring {
     }
     slots_[(head_ + size_) % slots_.size()] = std::move(value);
     ++size_;
+    ++pushed_;
   }
 
   // The i-th entry counted from the oldest (0) to the newest (size() - 1).
@@ -37,6 +41,7 @@ class Ring {
   std::vector<T> slots_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::uint64_t pushed_ = 0;
 };
 
 }  // namespace tavrix::app

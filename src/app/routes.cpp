@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace tavrix::app {
 
 namespace {
@@ -15,8 +17,12 @@ bool is_eval_result_path(std::string_view path) { return path.starts_with("/eval
 // Answers with `step` run against the inventory of the next scan.
 template <class Step>
 void after_scan(Services& services, const Reply& reply, Step step) {
-  services.scans.wait_for_next([&state = services.state, reply, step = std::move(step)](const Json& inventory) {
-    reply(step(state, inventory));
+  services.scans.wait_for_next([&state = services.state, reply, step = std::move(step)](const Inventory& inventory) {
+    if constexpr (std::is_invocable_v<Step, AppState&, const Inventory&>) {
+      reply(step(state, inventory));
+    } else {
+      reply(step(state, inventory.document));
+    }
   });
 }
 

@@ -34,18 +34,21 @@ void ScanQueue::start_scan() {
 }
 
 void ScanQueue::complete(std::vector<Waiter> batch, const devices::LocalScan& scan) {
-  // Waiters of one batch mostly see the same mount overrides: the document is
-  // built again only when one of them changed them.
-  std::optional<Json> inventory;
-  devices::MountOverrides built_with;
+  // Each waiter sees the overrides as the waiters before it left them.
   for (Waiter& waiter : batch) {
-    devices::MountOverrides mounts = state_.mounts.get();
-    if (!inventory || mounts != built_with) {
-      inventory = devices::assemble_inventory(state_.demo, scan.devices, mounts);
-      built_with = std::move(mounts);
-    }
-    waiter(*inventory);
+    waiter(inventory_for(scan.devices));
   }
+}
+
+Inventory ScanQueue::inventory_for(const std::vector<devices::Device>& live) {
+  devices::MountOverrides mounts = state_.mounts.get();
+  if (!built_ || live != built_live_ || mounts != built_mounts_) {
+    built_ = devices::assemble_inventory(state_.demo, live, mounts);
+    built_live_ = live;
+    built_mounts_ = std::move(mounts);
+    ++revision_;
+  }
+  return Inventory{*built_, revision_};
 }
 
 }  // namespace tavrix::app

@@ -13,9 +13,16 @@
 
 namespace tavrix::app {
 
+// The inventory a waiter is given: the document, and a revision that changes
+// exactly when the document does, so answers built from it can be reused.
+struct Inventory {
+  const Json& document;
+  std::uint64_t revision;
+};
+
 class ScanQueue {
  public:
-  using Waiter = std::function<void(const Json& inventory)>;
+  using Waiter = std::function<void(const Inventory& inventory)>;
 
   // `source` must report each scan later, never from inside its own call.
   ScanQueue(AppState& state, devices::ScanSource source);
@@ -30,11 +37,20 @@ class ScanQueue {
  private:
   void start_scan();
   void complete(std::vector<Waiter> batch, const devices::LocalScan& scan);
+  // The inventory for `live` devices and the current mount overrides.
+  Inventory inventory_for(const std::vector<devices::Device>& live);
 
   AppState& state_;
   devices::ScanSource source_;
   std::vector<Waiter> waiting_;  // arrived after the running scan started
   bool scanning_ = false;
+  // The last inventory built and what it was built from: scans mostly find
+  // what the one before found, and overrides rarely change, so it is rebuilt
+  // only when either did.
+  std::optional<Json> built_;
+  std::vector<devices::Device> built_live_;
+  devices::MountOverrides built_mounts_;
+  std::uint64_t revision_ = 0;
 };
 
 }  // namespace tavrix::app

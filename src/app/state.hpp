@@ -35,6 +35,16 @@ struct AppState {
   Locked<std::map<std::string, Json>> eval_results;
   const bool demo;
   const bool dev;
+
+  // The last GET /state body and what it was built from. The page asks every
+  // 600 ms and mostly hears the same, so the body is reused while none of it changed.
+  struct StateAnswer {
+    std::uint64_t inventory_revision = 0;
+    std::uint64_t state_ts = 0;
+    std::uint64_t actions_pushed = 0;
+    std::string body;
+  };
+  Locked<std::optional<StateAnswer>> last_state_answer;
 };
 
 // Appends an action log entry (dropping the oldest past 100) and moves

@@ -41,6 +41,8 @@ struct Device {
   std::string location;
   std::optional<std::string> mounted_on;
   bool demo = false;
+
+  bool operator==(const Device&) const = default;
 };
 
 // The JSON form of a host: one member per field.

@@ -33,6 +33,22 @@ constexpr std::chrono::milliseconds kReapPoll{5};
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// /dev/null, opened once: a child then only duplicates it, which is quicker
+// than opening it afresh while the parent waits for the exec.
+int dev_null() {
+  static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  return fd;
+}
+
+// Gives the child /dev/null as descriptor `target`.
+void add_dev_null(posix_spawn_file_actions_t& actions, int target, int mode) {
+  if (dev_null() >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, dev_null(), target);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, target, "/dev/null", mode, 0);
+  }
+}
+
 // The spawn settings, released however spawning ends.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -80,12 +96,12 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     }
 
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
     posix_spawn_file_actions_adddup2(&setup.actions, out_fds[1], STDOUT_FILENO);
     if (capture_err) {
       posix_spawn_file_actions_adddup2(&setup.actions, err_fds[1], STDERR_FILENO);
     } else {
-      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      add_dev_null(setup.actions, STDERR_FILENO, O_WRONLY);
     }
     // A group of its own, so that whatever it starts can be killed with it;
     // default signal handling, since an ignored SIGPIPE would be inherited.

@@ -4,6 +4,7 @@
 // after the request arrived) and returns the complete answer; none throws.
 
 #include "app/http_io.hpp"
+#include "app/scans.hpp"
 #include "app/state.hpp"
 
 #include <expected>
@@ -26,7 +27,7 @@ Response handle_page();
 Response handle_icon();
 
 // GET /state: the inventory plus actions (20 newest first), dev and state_ts.
-Response handle_state(AppState& state, const Json& inventory);
+Response handle_state(AppState& state, const Inventory& inventory);
 // GET /health: demo, device count, ok, version.
 Response handle_health(AppState& state, const Json& inventory);
 // POST /refresh: moves state_ts and answers the bare inventory document.

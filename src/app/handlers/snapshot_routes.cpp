@@ -6,14 +6,11 @@
 namespace tavrix::app {
 
 namespace {
-constexpr std::size_t kSnapshotActions = 20;
-}
 
-Response handle_state(AppState& state, const Json& inventory) {
-  Json doc = inventory;
-  doc["dev"] = state.dev;
-  doc["state_ts"] = state.state_ts.get();
-  doc["actions"] = state.actions.with([](const Ring<Json>& log) {
+constexpr std::size_t kSnapshotActions = 20;
+
+Json newest_actions(AppState& state) {
+  return state.actions.with([](const Ring<Json>& log) {
     Json newest_first = Json::array();
     const std::size_t n = std::min(log.size(), kSnapshotActions);
     for (std::size_t i = 0; i < n; ++i) {
@@ -21,7 +18,28 @@ Response handle_state(AppState& state, const Json& inventory) {
     }
     return newest_first;
   });
-  return json_response(200, doc);
+}
+
+}  // namespace
+
+Response handle_state(AppState& state, const Inventory& inventory) {
+  const AppState::StateAnswer key{inventory.revision, state.state_ts.get(),
+                                  state.actions.with([](const Ring<Json>& log) { return log.pushed(); }), ""};
+  auto reused = state.last_state_answer.with([&](const std::optional<AppState::StateAnswer>& last) {
+    const bool same = last && last->inventory_revision == key.inventory_revision &&
+                      last->state_ts == key.state_ts && last->actions_pushed == key.actions_pushed;
+    return same ? std::optional<std::string>(last->body) : std::nullopt;
+  });
+  if (reused) {
+    return json_response(200, std::move(*reused));
+  }
+  Json doc = inventory.document;
+  doc["dev"] = state.dev;
+  doc["state_ts"] = key.state_ts;
+  doc["actions"] = newest_actions(state);
+  std::string body = compact_json(doc);
+  state.last_state_answer.set(AppState::StateAnswer{key.inventory_revision, key.state_ts, key.actions_pushed, body});
+  return json_response(200, std::move(body));
 }
 
 Response handle_health(AppState& state, const Json& inventory) {
