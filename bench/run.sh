@@ -30,6 +30,7 @@ trap cleanup EXIT
 mkdir -p "$work/bin"
 gcc -O2 -o "$work/bin/lsusb" bench/fake_lsusb.c
 gcc -O2 -o "$work/spawn_baseline" bench/spawn_baseline.c
+gcc -O2 -o "$work/page_probe" bench/page_probe.c
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/$2" >/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -63,14 +64,15 @@ echo "== GET /state from 50 keep-alive clients, GET / on one more connection mea
 wrk -t1 -c50 -d5s "http://127.0.0.1:$port/state" > "$work/state50" &
 wrk_state=$!
 sleep 0.5
-wrk -t1 -c1 -d3s --latency "http://127.0.0.1:$port/" > "$work/page1"
+# One GET / every 5 ms: a probe of the page's latency, not a second load.
+read -r p50 p99 worst < <("$work/page_probe" "$port" 600 5000)
 wait "$wrk_state"
 state50=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/state50")
 non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/state50")
-p99=$(awk '$1 == "99%" {print $2}' "$work/page1")
 floor_now=$("$work/spawn_baseline" "$work/bin/lsusb" 1500)
 echo "50 clients: $state50/s   spawn floor: $floor_now/s   ratio: $(ratio "$state50" "$floor_now") (target >= 10)"
-echo "non-2xx answers: ${non2xx:-0} (target 0)   GET / p99 meanwhile: $p99 (target <= 5 ms)"
+echo "non-2xx answers: ${non2xx:-0} (target 0)"
+echo "GET / meanwhile: median $p50 ms   p99 $p99 ms (target <= 5 ms)   max $worst ms"
 stop_server
 
 echo "== GET / with wrk -t2 -c50 vs nginx (1 worker, sendfile) serving the same bytes, three server processes"
@@ -99,8 +101,14 @@ wait_port "$nginx_port" ""
 ratios=()
 for round in 1 2 3; do
   start_server
-  nginx_rate=$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$nginx_port/")
-  page_rate=$(wrk_rate -t2 -c50 -d3s "http://127.0.0.1:$port/")
+  # Interleaved pairs, medians: both rates drift by 10 % or more from one run to the next.
+  nginx_rates=() page_rates=()
+  for _ in 1 2 3; do
+    nginx_rates+=("$(wrk_rate -t2 -c50 -d2s "http://127.0.0.1:$nginx_port/")")
+    page_rates+=("$(wrk_rate -t2 -c50 -d2s "http://127.0.0.1:$port/")")
+  done
+  nginx_rate=$(median "${nginx_rates[@]}")
+  page_rate=$(median "${page_rates[@]}")
   faults_before=$(awk '{print $10}' "/proc/$server/stat")
   requests=$(wrk -t2 -c50 -d2s "http://127.0.0.1:$port/" | awk '/requests in/ {print $1}')
   faults_after=$(awk '{print $10}' "/proc/$server/stat")

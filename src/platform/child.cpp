@@ -30,6 +30,8 @@ using boost::system::error_code;
 // How often a child is polled for its exit where pidfd_open is missing
 // (kernels before 5.3).
 constexpr std::chrono::milliseconds kReapPoll{5};
+// How long a child may run before its output is read while it runs.
+constexpr std::chrono::milliseconds kReadWhileRunning{20};
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -144,23 +146,58 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   }
 
   void start() {
+    started_ = Clock::now();
+    const int fd = open_pidfd(pid_);
+    if (fd < 0) {
+      start_reading();
+      return arm(limits_.time);
+    }
+    // Most children print a little and exit: the output waits in the pipe and
+    // is collected in one go once they have exited, one wake-up instead of
+    // two. A child still running after a moment is read while it runs, since
+    // it may be waiting for a full pipe to drain.
+    pidfd_.assign(fd);
+    watch_exit();
+    arm(std::min(kReadWhileRunning, limits_.time));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  struct Stream {
+    std::optional<asio::posix::stream_descriptor> pipe;
+    std::string* text = nullptr;
+    std::array<char, 4096> buffer;
+  };
+
+  // One timer: first the moment to start reading a child that still runs,
+  // then the time limit.
+  void arm(Clock::duration after_start) {
+    deadline_.expires_at(started_ + after_start);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    if (reported_) {
+      return;
+    }
+    if (reading_ || Clock::now() >= started_ + limits_.time) {
+      return stop(Stopped::time_limit);
+    }
+    start_reading();
+    arm(limits_.time);
+  }
+
+  void start_reading() {
+    reading_ = true;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       if (streams_[i].pipe->is_open()) {
         read(i);
       }
     }
-    deadline_.expires_after(limits_.time);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->stop(Stopped::time_limit);
-    });
   }
-
- private:
-  struct Stream {
-    std::optional<asio::posix::stream_descriptor> pipe;
-    std::string* text = nullptr;
-    std::array<char, 16384> buffer;
-  };
 
   void read(std::size_t i) {
     Stream& stream = streams_[i];
@@ -174,17 +211,55 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     if (reported_) {
       return;  // stopped meanwhile; the pipe is closed already
     }
-    Stream& stream = streams_[i];
     if (ec) {
       // End of file, or a read error that leaves nothing more to read.
-      stream.pipe->close();
+      streams_[i].pipe->close();
       return check_finished();
     }
+    if (keep(i, n)) {
+      read(i);
+    }
+  }
+
+  // Adds `n` bytes read into stream i's buffer; false when that passes the
+  // limit and the run was stopped instead.
+  bool keep(std::size_t i, std::size_t n) {
+    Stream& stream = streams_[i];
     if (stream.text->size() + n > limits_.output) {
-      return stop(i == 0 ? Stopped::stdout_limit : Stopped::stderr_limit);
+      stop(i == 0 ? Stopped::stdout_limit : Stopped::stderr_limit);
+      return false;
     }
     stream.text->append(stream.buffer.data(), n);
-    read(i);
+    return true;
+  }
+
+  // The child has exited: what it printed is waiting in the pipes. Whatever
+  // it started may still hold one open; that one is read on as it comes.
+  void collect_output() {
+    reading_ = true;
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      Stream& stream = streams_[i];
+      if (!stream.pipe->is_open()) {
+        continue;
+      }
+      error_code ec;
+      stream.pipe->non_blocking(true, ec);
+      for (;;) {
+        const std::size_t n = stream.pipe->read_some(asio::buffer(stream.buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          read(i);
+          break;
+        }
+        if (ec) {
+          stream.pipe->close(ec);
+          break;
+        }
+        if (!keep(i, n)) {
+          return;
+        }
+      }
+    }
+    check_finished();
   }
 
   // Both streams are done: the run ends when the child has exited too.
@@ -215,12 +290,16 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     if (got == pid_ && WIFEXITED(status)) {
       result_.exit_code = WEXITSTATUS(status);
     }
-    pidfd_.close();
+    error_code ignored;
+    pidfd_.close(ignored);
     return true;
   }
 
   // Waits, without blocking the loop, until the child can be reaped.
   void watch_exit() {
+    if (watching_exit_) {
+      return;
+    }
     if (!pidfd_.is_open()) {
       const int fd = open_pidfd(pid_);
       if (fd < 0) {
@@ -228,25 +307,32 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       }
       pidfd_.assign(fd);
     }
+    watching_exit_ = true;
     pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](error_code ec) { self->on_exit_ready(ec); });
   }
 
   void poll_exit() {
+    watching_exit_ = true;
     auto timer = std::make_shared<asio::steady_timer>(io_, kReapPoll);
     timer->async_wait([self = shared_from_this(), timer](error_code) { self->on_exit_ready({}); });
   }
 
   void on_exit_ready(error_code ec) {
-    if (ec == asio::error::operation_aborted) {
+    watching_exit_ = false;
+    if (ec == asio::error::operation_aborted || reaped_) {
       return;
     }
     if (!try_reap()) {
       return watch_exit();
     }
-    if (!reported_) {
-      check_finished();
+    if (reported_) {
+      return;
     }
+    if (!reading_) {
+      return collect_output();
+    }
+    check_finished();
   }
 
   void stop(Stopped why) {
@@ -281,12 +367,15 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
   asio::io_context& io_;
   RunLimits limits_;
+  Clock::time_point started_;
   ChildDone done_;
   asio::steady_timer deadline_;
   asio::posix::stream_descriptor pidfd_;
   std::array<Stream, 2> streams_;
   ProcessResult result_;
   pid_t pid_ = -1;
+  bool reading_ = false;        // the pipes are being read (or were)
+  bool watching_exit_ = false;  // a wait for the child's exit is pending
   bool reaped_ = false;
   bool reported_ = false;
 };
