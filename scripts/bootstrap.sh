@@ -5,7 +5,10 @@ set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libcli11-dev libboost-dev nlohmann-json3-dev
             libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev)
-test_pkgs=(python3 zsh fish elvish chromium nodejs npm)
+# The package test builds the .deb (dpkg-shlibdeps from dpkg-dev, file),
+# renders the manual page (groff-base, man-db) and lets bash-completion's
+# loader find the packaged bash script.
+test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base man-db bash-completion)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

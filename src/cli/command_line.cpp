@@ -9,6 +9,7 @@
 #include <iostream>
 #include <ranges>
 #include <string_view>
+#include <utility>
 
 namespace tavrix::cli {
 
@@ -16,36 +17,44 @@ namespace {
 
 constexpr const char* kAbout = "USB device mesh dashboard — see and route every USB device across the Tavrix ecosystem";
 
-// Flags of `app` that an environment variable can switch on. CLI11 would read
-// these variables while parsing any subcommand, so they are applied by hand
-// once `app` is known to be the one chosen.
+// Flags that an environment variable can switch on. CLI11 would read these
+// variables while parsing any subcommand, so they are applied by hand once
+// their subcommand is known to be the one chosen.
 struct EnvFlag {
+  const char* command;
   const char* option;
   const char* variable;
 };
-constexpr EnvFlag kAppEnvFlags[] = {{"--demo", "TAVRIX_USB_DEMO"}, {"--dev", "TAVRIX_USB_DEV"}};
+constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"}, {"app", "--dev", "TAVRIX_USB_DEV"}};
 
-// Help of `app` shows the variable behind a flag, as CLI11 would for its own.
+// Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
  public:
+  explicit EnvFormatter(std::string command) : command_(std::move(command)) {}
+
   std::string make_option_desc(const CLI::Option* opt) const override {
     std::string desc = CLI::Formatter::make_option_desc(opt);
-    for (const EnvFlag& flag : kAppEnvFlags) {
-      if (opt->check_lname(std::string(flag.option).substr(2))) {
-        desc += fmt::format("{}[env: {}]", desc.empty() ? "" : " ", flag.variable);
+    for (const std::string& name : opt->get_lnames()) {
+      const std::string_view variable = flag_environment_variable(command_, "--" + name);
+      if (!variable.empty()) {
+        desc += fmt::format("{}[env: {}]", desc.empty() ? "" : " ", variable);
       }
     }
     return desc;
   }
+
+ private:
+  std::string command_;
 };
 
 // A variable decides a flag only when the command line did not give it, and
 // only "true" or "false" are accepted: "1" or "yes" is a usage error, not a
 // silent yes. An empty variable counts as unset.
 void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
-  for (const EnvFlag& flag : kAppEnvFlags) {
+  for (const EnvFlag& flag : kEnvFlags) {
     const char* value = std::getenv(flag.variable);
-    if (value == nullptr || *value == '\0' || app_cmd.count(flag.option) > 0) {
+    if (std::string_view(flag.command) != "app" || value == nullptr || *value == '\0' ||
+        app_cmd.count(flag.option) > 0) {
       continue;
     }
     const std::string text = value;
@@ -88,7 +97,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   app->require_subcommand(1);
 
   CLI::App* app_cmd = app->add_subcommand("app", "Open the Orvane webview dashboard (starts the HTTP server)");
-  app_cmd->formatter(std::make_shared<EnvFormatter>());
+  app_cmd->formatter(std::make_shared<EnvFormatter>("app"));
   add_port(app_cmd, values.app.port);
   app_cmd->add_option("--tab-name", values.app.tab_name)->type_name("<TAB_NAME>")->capture_default_str();
   add_bool_flag(app_cmd, "--no-tab", values.app.no_tab);
@@ -114,7 +123,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   CLI::App* health_cmd = app->add_subcommand("health", "Check whether a running dashboard server is reachable");
   add_port(health_cmd, values.health.port);
 
-  app->add_subcommand("install", "Install SKILL.md + bash completions");
+  app->add_subcommand("install", "Install SKILL.md, the skill document for coding agents");
 
   CLI::App* completions_cmd = app->add_subcommand("completions", "Print shell completion script");
   completions_cmd->add_option("SHELL", values.completions.shell)
@@ -130,6 +139,13 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   }
   help_cmd->add_option("COMMAND", values.help_topic)->type_name("")->check(one_of(topics));
   return app;
+}
+
+std::string_view flag_environment_variable(std::string_view command, std::string_view option) {
+  for (const EnvFlag& flag : kEnvFlags) {
+    if (flag.command == command && flag.option == option) return flag.variable;
+  }
+  return {};
 }
 
 std::vector<std::string> accepted_values(CLI::Option& option) {

@@ -67,6 +67,10 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values);
 // an empty list when it takes any value.
 std::vector<std::string> accepted_values(CLI::Option& option);
 
+// The environment variable that sets flag `option` ("--demo") of subcommand
+// `command` ("app") when the command line leaves it out; empty when none does.
+std::string_view flag_environment_variable(std::string_view command, std::string_view option);
+
 // Parses the process arguments into one command. Help, version and usage
 // errors are printed here and come back as the exit status to end with
 // (0 for help and version, 2 for usage errors and for no arguments at all).

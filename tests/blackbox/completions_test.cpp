@@ -1,4 +1,5 @@
 #include "cli/completions.hpp"
+#include "support/shell_completion.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,104 +14,6 @@ namespace tavrix::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Candidates = std::set<std::string>;
-
-// The scripts that ask each shell for its candidates live next to this file.
-const fs::path kDrivers = fs::path(__FILE__).parent_path() / "shells";
-
-// Splits a driver's output into one candidate set per line asked about.
-std::vector<Candidates> split_rounds(const std::string& output) {
-  std::vector<Candidates> rounds(1);
-  std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string line = output.substr(start, end - start);
-    start = end + 1;
-    if (line == "@@end") {
-      rounds.emplace_back();
-    } else if (!line.empty()) {
-      rounds.back().insert(line);
-    }
-  }
-  rounds.pop_back();  // the empty set after the last marker
-  return rounds;
-}
-
-// Loads `script` into a real `shell` and asks it what it offers for each of
-// `lines`, the cursor at the end of the line.
-std::vector<Candidates> ask_shell(const std::string& shell, const fs::path& script, const std::string& program,
-                                  const std::vector<std::string>& lines) {
-  TempDir home;  // shells keep history and state under HOME
-  RunOptions options{.env = {{"HOME", home.path().string()}}};
-  std::string command = shell;
-  if (shell == "elvish") {
-    // elvish has its editor, and so its completion API, only when interactive
-    // on a terminal: `script` gives it one and the driver is its rc file.
-    std::string joined;
-    for (const std::string& line : lines) joined += (joined.empty() ? "" : "\n") + line;
-    const fs::path out = home.path() / "candidates";
-    command = "script";
-    options.args = {"-qec", "elvish -rc '" + (kDrivers / "complete.elv").string() + "'", "/dev/null"};
-    options.env.insert({{"SHELL", "/bin/sh"},
-                        {"COMPLETE_SCRIPT", script.string()},
-                        {"COMPLETE_PROGRAM", program},
-                        {"COMPLETE_LINES", joined},
-                        {"COMPLETE_OUT", out.string()}});
-    RunResult r = run(command, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return split_rounds(read_file(out));
-  }
-  if (shell == "bash") options.args = {"--norc", "--noprofile", (kDrivers / "complete.bash").string()};
-  if (shell == "zsh") options.args = {"-f", (kDrivers / "complete.zsh").string()};
-  if (shell == "fish") options.args = {"--no-config", (kDrivers / "complete.fish").string()};
-  options.args.push_back(script.string());
-  options.args.push_back(program);
-  options.args.insert(options.args.end(), lines.begin(), lines.end());
-  RunResult r = run(command, options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return split_rounds(r.out);
-}
-
-struct Case {
-  std::string line;  // what the user typed, cursor at the end
-  Candidates expected;
-};
-
-void expect_offers(const std::string& shell, const fs::path& script, const std::string& program,
-                   const std::vector<Case>& cases) {
-  std::vector<std::string> lines;
-  for (const Case& c : cases) lines.push_back(c.line);
-  const std::vector<Candidates> got = ask_shell(shell, script, program, lines);
-  ASSERT_EQ(got.size(), cases.size()) << "the " << shell << " driver answered for fewer lines";
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(got[i], cases[i].expected) << shell << " completing \"" << cases[i].line << "\"";
-  }
-}
-
-const Candidates kSubcommands = {"app", "list", "mount", "unmount", "health", "install", "completions", "help"};
-
-// The same answers are expected from every shell.
-const std::vector<Case> kCases = {
-    {"tavrix-usb ", kSubcommands},
-    {"tavrix-usb --", {"--help", "--version"}},
-    {"tavrix-usb app --", {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev"}},
-    {"tavrix-usb completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
-    {"tavrix-usb completions z", {"zsh"}},
-    {"tavrix-usb help ", kSubcommands},
-    {"tavrix-usb help c", {"completions"}},
-    // Nothing is made up where the user must type a value of their own.
-    {"tavrix-usb app --port ", {}},
-    {"tavrix-usb app --tab-name ", {}},
-    {"tavrix-usb mount ", {}},
-    // An option's value is not a subcommand or a positional, even when it
-    // looks like one; a device id's colons do not split it.
-    {"tavrix-usb app --port 80 --d", {"--demo", "--dev"}},
-    {"tavrix-usb app --tab-name completions --n", {"--no-tab"}},
-    {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port"}},
-    {"tavrix-usb unmount --port 9000 laptop:2e8a:0003 --h", {"--help"}},
-};
 
 class CompletionsIn : public testing::TestWithParam<std::string> {};
 
@@ -122,7 +24,7 @@ TEST_P(CompletionsIn, TheShellOffersWhatTheParserAccepts) {
   EXPECT_EQ(r.err, "");
   TempDir dir;
   const fs::path script = dir.write("tavrix-usb." + shell, r.out);
-  expect_offers(shell, script, "tavrix-usb", kCases);
+  expect_offers(shell, {script}, "tavrix-usb", kTavrixCompletionCases);
 }
 
 // Help texts are free text: quotes, brackets, colons, dollars and backslashes
@@ -138,7 +40,7 @@ std::unique_ptr<CLI::App> awkward_tree() {
   return app;
 }
 
-const std::vector<Case> kAwkwardCases = {
+const std::vector<CompletionCase> kAwkwardCases = {
     {"odd-tool ", {"say", "quiet"}},
     {"odd-tool say --", {"--help", "--words", "--loud"}},
     {"odd-tool say --words ", {}},
@@ -151,7 +53,7 @@ TEST_P(CompletionsIn, AwkwardHelpTextsKeepTheScriptWhole) {
   ASSERT_TRUE(text);
   TempDir dir;
   const fs::path script = dir.write("odd-tool." + shell, *text);
-  expect_offers(shell, script, "odd-tool", kAwkwardCases);
+  expect_offers(shell, {script}, "odd-tool", kAwkwardCases);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealShells, CompletionsIn, testing::Values("bash", "zsh", "fish", "elvish"),
@@ -195,7 +97,7 @@ TEST(PowerShellCompletions, ScriptIsWellFormedAndCoversTheTree) {
   EXPECT_EQ(powershell_structure_fault(r.out), "");
   EXPECT_NE(r.out.find("Register-ArgumentCompleter -Native -CommandName 'tavrix-usb' -ScriptBlock {"),
             std::string::npos);
-  for (const std::string& name : kSubcommands) {
+  for (const std::string& name : kTavrixSubcommands) {
     EXPECT_NE(r.out.find("@{ Text = '" + name + "'; Tip = '"), std::string::npos) << name;
   }
   EXPECT_NE(r.out.find("'tavrix-usb app' = @(\n"

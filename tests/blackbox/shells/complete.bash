@@ -1,7 +1,15 @@
 # Prints the candidates that bash's programmable completion offers for each
 # command line, the cursor at its end: one per line, followed by "@@end".
 # Usage: bash --norc --noprofile complete.bash SCRIPT PROGRAM LINE...
-source "$1" || exit 1
+# SCRIPT is a file to source, or the root of an installed tree: then
+# bash-completion's loader finds the script by the program's name, in the
+# folders it searches under $XDG_DATA_DIRS, as it would on first Tab.
+if [[ -d "$1" ]]; then
+    source /usr/share/bash-completion/bash_completion || exit 1
+    _completion_loader "$2"
+else
+    source "$1" || exit 1
+fi
 registration=$(complete -p "$2") || exit 1
 read -ra registration_words <<< "$registration"
 function_name=''
