@@ -123,7 +123,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   CLI::App* health_cmd = app->add_subcommand("health", "Check whether a running dashboard server is reachable");
   add_port(health_cmd, values.health.port);
 
-  app->add_subcommand("install", "Install SKILL.md, the skill document for coding agents");
+  app->add_subcommand("install", "Install SKILL.md + bash completions");
 
   CLI::App* completions_cmd = app->add_subcommand("completions", "Print shell completion script");
   completions_cmd->add_option("SHELL", values.completions.shell)
