@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavrix::app {
 
@@ -12,6 +13,7 @@ struct AppArgs {
   bool no_tab = false;  // open no workspace tab and remove none at shutdown
   bool demo = false;    // seed the demo device set; every agent counts as online
   bool dev = false;     // serve the agent evaluation routes
+  std::vector<std::string> allow_hosts;  // further host names requests may be addressed to
 };
 
 }  // namespace tavrix::app

@@ -1,5 +1,6 @@
 #include "app/dashboard.hpp"
 
+#include "app/access.hpp"
 #include "app/http_server.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
@@ -26,25 +27,26 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   AppState state(args.demo, args.dev);
   // Everything, the children included, runs on this one loop and thread.
   boost::asio::io_context io{1};
-
-  auto server = HttpServer::bind(io, args.port);
-  if (!server) {
-    return std::unexpected(server.error());
+  ScanQueue scans(state, devices::lsusb_scan_source(io));
+  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io};
+  HttpServer server(
+      io, make_access_policy(args.port, args.allow_hosts),
+      [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
+      [] {
+        cli::print_ok("shutdown requested, exiting");
+        std::fflush(nullptr);
+        ::_exit(0);
+      });
+  if (auto bound = server.bind(args.port); !bound) {
+    return std::unexpected(bound.error());
   }
   // A client hanging up mid-answer must not end the process; a console that
   // went away simply stops receiving lines.
   std::signal(SIGPIPE, SIG_IGN);
 
-  ScanQueue scans(state, devices::lsusb_scan_source(io));
-  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io};
   auto serve = [&] {
     cli::print_line("  \x1b[2mPress ctrl-c or POST /shutdown to stop.\x1b[0m");
-    (*server)->start([&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
-                     [] {
-                       cli::print_ok("shutdown requested, exiting");
-                       std::fflush(nullptr);
-                       ::_exit(0);
-                     });
+    server.start_accepting();
   };
 
   if (args.no_tab) {

@@ -2,6 +2,7 @@
 
 #include "platform/text.hpp"
 
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 namespace tavrix::app {
 
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using Socket = asio::generic::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -78,13 +81,27 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
 }
 
 struct Shared {
+  AccessPolicy access;
   HttpServer::Handler handler;
   std::function<void()> on_exit_sent;
 };
 
+// The headers that decide whether a request is let in.
+RequestHead request_head(const http::request_parser<http::string_body>::value_type& req) {
+  auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
+  RequestHead head;
+  head.post = req.method() == http::verb::post;
+  for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
+    head.hosts.push_back(text(it->value()));
+  }
+  if (auto origin = req.find(http::field::origin); origin != req.end()) head.origin = text(origin->value());
+  if (auto site = req.find("Sec-Fetch-Site"); site != req.end()) head.sec_fetch_site = text(site->value());
+  return head;
+}
+
 class Session : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
-  Session(tcp::socket socket, Shared& shared)
+  Session(Socket socket, Shared& shared)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
   void start() {
@@ -148,13 +165,9 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
     }
     const auto& req = parser_->get();
     version_ = req.version();
-    // A page on another site can make the browser POST here without a
-    // preflight; such requests are refused before their body is read.
-    if (req.method() == http::verb::post) {
-      auto site = req.find("Sec-Fetch-Site");
-      if (site != req.end() && iequals(site->value(), "cross-site")) {
-        return send(error_response(403, "cross-site request refused"), false);
-      }
+    // Refused before it is routed or its body read.
+    if (auto refusal = check_access(shared_.access, request_head(req))) {
+      return send(std::move(*refusal), false);
     }
     if (parser_->is_done()) {
       return dispatch();
@@ -241,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
   // discarded until the client closes or a short grace period ends.
   void linger_close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(Socket::shutdown_send, ignored);
     set_deadline(kLingerTime);
     discard_rest();
   }
@@ -259,12 +272,12 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
     }
     closed_ = true;
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::now() + kIdleTimeout;
   beast::flat_buffer buffer_;
@@ -283,8 +296,10 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(asio::io_context& io) : acceptor(io), retry_timer(io) {}
+  Impl(asio::io_context& io_context, Shared shared_state)
+      : io(io_context), acceptor(io_context), retry_timer(io_context), shared(std::move(shared_state)) {}
 
+  asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
   Shared shared;
@@ -299,33 +314,45 @@ struct HttpServer::Impl {
       }
       close_on_exec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), shared)->start();
+      const auto protocol = socket.local_endpoint(ec).protocol();
+      serve(Socket(io, asio::generic::stream_protocol(protocol.family(), protocol.protocol()), socket.release(ec)));
       accept();
     });
   }
+
+  void serve(Socket socket) { std::make_shared<Session>(std::move(socket), shared)->start(); }
 };
 
-HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent)
+    : impl_(std::make_unique<Impl>(io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent)})) {}
+
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(asio::io_context& io, std::uint16_t port) {
+std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
   raise_descriptor_limit();
-  auto impl = std::make_unique<Impl>(io);
   const std::string address = fmt::format("0.0.0.0:{}", port);
   beast::error_code ec;
   auto fail = [&] { return std::unexpected(fmt::format("bind {}: {}", address, error_text(ec))); };
+  tcp::acceptor& acceptor = impl_->acceptor;
   const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return fail();
-  close_on_exec(impl->acceptor.native_handle());
-  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();
-  if (impl->acceptor.bind(endpoint, ec); ec) return fail();
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+  if (acceptor.open(endpoint.protocol(), ec); ec) return fail();
+  close_on_exec(acceptor.native_handle());
+  if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();
+  if (acceptor.bind(endpoint, ec); ec) return fail();
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  return {};
 }
 
-void HttpServer::start(Handler handler, std::function<void()> on_exit_sent) {
-  impl_->shared = Shared{std::move(handler), std::move(on_exit_sent)};
-  impl_->accept();
+void HttpServer::start_accepting() { impl_->accept(); }
+
+void HttpServer::serve_connection(int fd) {
+  int family = AF_UNIX;
+  int protocol = 0;
+  socklen_t size = sizeof family;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+  size = sizeof protocol;
+  ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+  impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd));
 }
 
 }  // namespace tavrix::app

@@ -3,6 +3,7 @@
 // every connection on one event loop, so handlers run one at a time while
 // slow, idle or half-open clients never hold anyone else up.
 
+#include "app/access.hpp"
 #include "app/http_io.hpp"
 
 #include <cstdint>
@@ -23,27 +24,31 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
 class HttpServer {
  public:
-  // Called with each request and the way back for its answer, which it may
-  // use at once or later.
+  // Called with each request that `access` lets in and the way back for its
+  // answer, which it may use at once or later.
   using Handler = std::function<void(Request request, Reply reply)>;
 
-  // Listens on 0.0.0.0:{port} with `io`; fails with "bind 0.0.0.0:{port}: {reason}".
-  static std::expected<std::unique_ptr<HttpServer>, std::string> bind(boost::asio::io_context& io,
-                                                                      std::uint16_t port);
-
+  // A server on `io`. `on_exit_sent` runs once an answer marked
+  // exit_after_send has been written (or could not be) and is expected to
+  // end the process.
+  HttpServer(boost::asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts accepting connections and hands their requests to `handler`; the
-  // serving happens while the io_context runs. `on_exit_sent` runs once an
-  // answer marked exit_after_send has been written (or could not be) and is
-  // expected to end the process.
-  void start(Handler handler, std::function<void()> on_exit_sent);
+  // Listens on 0.0.0.0:{port}; fails with "bind 0.0.0.0:{port}: {reason}".
+  std::expected<void, std::string> bind(std::uint16_t port);
+
+  // Starts accepting connections on the bound port; they are served while
+  // the io_context runs.
+  void start_accepting();
+
+  // Serves an already connected stream socket (TCP or Unix) as one more
+  // connection, and closes it when done.
+  void serve_connection(int fd);
 
  private:
   struct Impl;
-  explicit HttpServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

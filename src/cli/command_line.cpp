@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -80,6 +82,18 @@ CLI::Validator one_of(const std::vector<std::string>& values) {
   return v;
 }
 
+// A name as it stands in a Host header: letters, digits, '-', '_' and '.'.
+CLI::Validator host_name() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const bool ok = !value.empty() && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+          return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+        });
+        return ok ? "" : fmt::format("not a host name: {}", value);
+      },
+      "");
+}
+
 CLI::Option* add_port(CLI::App* sub, std::uint16_t& port) {
   return sub->add_option("--port", port)->type_name("<PORT>")->capture_default_str();
 }
@@ -105,6 +119,10 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
                 "Seed a representative cross-ecosystem device set so the dashboard is demonstrable before the live "
                 "agents are wired");
   add_bool_flag(app_cmd, "--dev", values.app.dev);
+  app_cmd->add_option("--allow-host", values.app.allow_hosts, "Also accept requests addressed to this host name (repeatable)")
+      ->type_name("<NAME>")
+      ->allow_extra_args(false)
+      ->check(host_name());
 
   CLI::App* list_cmd = app->add_subcommand("list", "Print the unified device inventory as JSON (no server needed)");
   add_bool_flag(list_cmd, "--demo", values.list.demo,

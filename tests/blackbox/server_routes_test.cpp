@@ -147,7 +147,7 @@ TEST_F(ServerRoutes, ExpectContinueGetsTheInterimAnswerFirst) {
   int fd = connect_to(port());
   ASSERT_GE(fd, 0);
   const std::string body = R"({"level":"log","msg":"after continue","ts":1})";
-  const std::string head = "POST /console HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+  const std::string head = "POST /console HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   HttpReply interim = read_reply(fd);
@@ -194,7 +194,7 @@ TEST_F(ServerRoutes, KeepAliveServesSeveralRequestsOnOneConnection) {
   int fd = connect_to(port());
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 3; ++i) {
-    const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string req = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
     EXPECT_EQ(read_reply(fd).status, 200) << i;
   }

@@ -98,7 +98,7 @@ const Candidates kTavrixSubcommands = {"app",     "list",    "mount",       "unm
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
     {"tavrix-usb --", {"--help", "--version"}},
-    {"tavrix-usb app --", {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev"}},
+    {"tavrix-usb app --", {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev", "--allow-host"}},
     {"tavrix-usb completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
     {"tavrix-usb completions z", {"zsh"}},
     {"tavrix-usb help ", kTavrixSubcommands},
@@ -106,11 +106,13 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     // Nothing is made up where the user must type a value of their own.
     {"tavrix-usb app --port ", {}},
     {"tavrix-usb app --tab-name ", {}},
+    {"tavrix-usb app --allow-host ", {}},
     {"tavrix-usb mount ", {}},
     // An option's value is not a subcommand or a positional, even when it
     // looks like one; a device id's colons do not split it.
     {"tavrix-usb app --port 80 --d", {"--demo", "--dev"}},
     {"tavrix-usb app --tab-name completions --n", {"--no-tab"}},
+    {"tavrix-usb app --allow-host box.lan --a", {"--allow-host"}},  // repeatable
     {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port"}},
     {"tavrix-usb unmount --port 9000 laptop:2e8a:0003 --h", {"--help"}},
 };

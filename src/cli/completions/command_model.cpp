@@ -59,6 +59,7 @@ void describe(CLI::App& app, std::vector<std::string> path, std::vector<CommandI
     OptionInfo o;
     o.help = option->get_description();
     o.takes_value = option->get_items_expected_max() > 0;
+    o.repeatable = o.takes_value && option->get_expected_max() > 1;
     for (const std::string& name : option->get_snames()) o.names.push_back("-" + name);
     for (const std::string& name : option->get_lnames()) o.names.push_back("--" + name);
     if (o.takes_value) {

@@ -15,6 +15,7 @@ struct OptionInfo {
   std::vector<std::string> names;  // "-h", "--help"
   std::string help;
   bool takes_value = false;
+  bool repeatable = false;  // may be given more than once, each time with a value
   std::string value_name;  // "PORT"
   std::vector<std::string> choices;
   std::string default_value;         // "8896"; empty when there is none

@@ -36,7 +36,8 @@ std::string zsh_command_function(const CommandInfo& c) {
     const std::string exclusions = o.names.size() > 1 ? fmt::format("({})", fmt::join(o.names, " ")) : "";
     const std::string help = o.help.empty() ? "" : "[" + zsh_arguments_text(o.help) + "]";
     for (const std::string& name : o.names) {
-      std::string rule = exclusions + name;
+      // "*": offered again after it was given, for options that add up.
+      std::string rule = exclusions + (o.repeatable ? "*" : "") + name;
       if (o.takes_value) {
         // "--name=": the value may follow in the same word after "=" or in the next word.
         rule += name.starts_with("--") ? "=" : "+";
