@@ -54,7 +54,9 @@ std::expected<Json, std::string> read_json_body(const Request& request) {
   };
   try {
     return Json::parse(request.body, limit_depth);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and numbers too large to hold ("1e999999"), which the
+    // reader reports as a different kind of exception.
     return std::unexpected("parse JSON: " + platform::library_error_text(e.what()));
   } catch (const TooDeep&) {
     return std::unexpected("parse JSON: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");

@@ -99,7 +99,7 @@ RequestHead request_head(const http::request_parser<http::string_body>::value_ty
   return head;
 }
 
-class Session : public std::enable_shared_from_this<Session>, public Reply::Target {
+class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
   Session(Socket socket, Shared& shared)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
@@ -165,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
     }
     const auto& req = parser_->get();
     version_ = req.version();
+    head_request_ = req.method() == http::verb::head;  // a refusal of a HEAD has no body either
     // Refused before it is routed or its body read.
     if (auto refusal = check_access(shared_.access, request_head(req))) {
       return send(std::move(*refusal), false);
@@ -209,7 +210,6 @@ class Session : public std::enable_shared_from_this<Session>, public Reply::Targ
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.body = std::move(req.body());
-    head_request_ = req.method() == http::verb::head;
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it.
     deadline_ = Clock::time_point::max();

@@ -87,7 +87,7 @@ std::expected<Json, std::string> dashboard_post(std::uint16_t port, const std::s
   }
   try {
     return Json::parse(answer->body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
     return std::unexpected(fmt::format("parse response: {}", platform::library_error_text(e.what())));
   }
 }

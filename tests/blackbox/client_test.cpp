@@ -143,6 +143,7 @@ TEST(ClientCommands, OddAnswers) {
       {{"mount", "a", "b"}, canned("500 Internal Server Error", "no json"), 1, "ERROR: server returned 500: \n"},
       {{"mount", "a", "b"}, canned("409 Conflict", R"({"error":7})"), 1, "ERROR: server returned 409: \n"},
       {{"unmount", "a"}, canned("200 OK", "not json"), 1, "ERROR: parse response: "},
+      {{"unmount", "a"}, canned("200 OK", "1e999999"), 1, "ERROR: parse response: number overflow parsing '1e999999'"},
       {{"mount", "a", "b"}, canned("200 OK", R"({"ok":false})"), 0, "OK: mounted a → b\n"},
       {{"health"}, canned("200 OK", "not json"), 0, "OK: dashboard healthy on port PORT (devices: 0)\n"},
       {{"health"}, canned("200 OK", R"({"devices":-3})"), 0, "OK: dashboard healthy on port PORT (devices: 0)\n"},

@@ -115,6 +115,10 @@ TEST_F(ServerRoutes, BodiesThatCannotBeRead) {
       {"{not json", "parse JSON: "},
       {"\"\\ud800\"", "parse JSON: "},
       {deep, "parse JSON: "},
+      // A number too large to hold is refused like any other bad body; it
+      // used to end the server.
+      {"1e999999", "parse JSON: number overflow parsing '1e999999'"},
+      {R"({"device_id":"x","n":-4e400})", "parse JSON: number overflow"},
       {std::string("{\"device_id\":\"\xff\"}"), "read body: "},
   };
   for (const Case& c : cases) {

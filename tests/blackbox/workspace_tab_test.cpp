@@ -76,6 +76,7 @@ TEST_F(WorkspaceTab, FailuresAreWarningsAndTheServerStillServes) {
       {R"({"focusedPanelId":"f"})", {{"TAVRIX_FAKE_CLI_FAIL", "add-tab"}}, "tavrix-cli add-tab failed: failed: add-tab",
        2},
       {"not json", {}, "parse workspace JSON: ", 1},
+      {R"({"focusedPanelId":"f","n":1e999999})", {}, "parse workspace JSON: number overflow parsing '1e999999'", 1},
       {"{}", {{"PATH", "/nonexistent"}}, "tavrix-cli workspace get: No such file or directory (os error 2)", 0},
   };
   for (const Case& c : cases) {

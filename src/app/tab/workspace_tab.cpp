@@ -140,7 +140,7 @@ void open_workspace_tab(boost::asio::io_context& io, const std::string& tab_name
     Json workspace;
     try {
       workspace = Json::parse(read->out);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
       return done(std::unexpected(
           TabFailure{fmt::format("parse workspace JSON: {}", platform::library_error_text(e.what()))}));
     }
