@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs whatever Debian packages the build (and, with --test, the test run)
-# needs and that this machine lacks. Quiet and quick when everything is there.
+# Installs whatever Debian packages the build (and, with --test, the test run;
+# with --fuzz, the fuzzers) needs and that this machine lacks. Quiet and quick
+# when everything is there.
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libcli11-dev libboost-dev nlohmann-json3-dev
@@ -9,11 +10,15 @@ build_pkgs=(g++ cmake ninja-build pkg-config libcli11-dev libboost-dev nlohmann-
 # renders the manual page (groff-base, man-db) and lets bash-completion's
 # loader find the packaged bash script.
 test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base man-db bash-completion)
+# libFuzzer comes with clang; 16 is the first that compiles the project (see
+# CMakeLists.txt), and its fuzzer runtime is a package of its own.
+fuzz_pkgs=(clang-16 libclang-rt-16-dev llvm-16)
 
 want=("${build_pkgs[@]}")
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+  --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+esac
 
 missing=()
 for pkg in "${want[@]}"; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and black-box
-# tests on the normal build and again under AddressSanitizer + UBSan, then the
-# browser tests against the normal build.
+# tests on the normal build and again under AddressSanitizer + UBSan, the
+# browser tests against the normal build, then each fuzzer for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh --test
@@ -17,4 +17,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [[ -x tests/browser/run.sh ]]; then
   tests/browser/run.sh build/tavrix-usb
 fi
+
+# Everything that reads outside input, under libFuzzer for a short while.
+./scripts/fuzz.sh 30
 echo "all tests passed"
