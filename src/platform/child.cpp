@@ -71,8 +71,6 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
  public:
   ChildRun(asio::io_context& io, RunLimits limits, ChildDone done)
       : io_(io), limits_(limits), done_(std::move(done)), deadline_(io), pidfd_(io) {
-    streams_[0].pipe.emplace(io);
-    streams_[1].pipe.emplace(io);
     streams_[0].text = &result_.out;
     streams_[1].text = &result_.err;
   }
@@ -92,9 +90,12 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       ::close(out_fds[1]);
       return std::unexpected(os_error_text(error));
     }
-    streams_[0].pipe->assign(out_fds[0]);
-    if (capture_err) {
-      streams_[1].pipe->assign(err_fds[0]);
+    streams_[0].fd = out_fds[0];
+    streams_[1].fd = err_fds[0];
+    for (const Stream& stream : streams_) {
+      if (stream.fd >= 0) {
+        ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);  // the read end only
+      }
     }
 
     SpawnSetup setup;
@@ -164,10 +165,31 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // One captured stream. Its pipe joins the event loop only once it has to
+  // be read while the child runs: watched earlier, it would wake the loop for
+  // output that is collected in one go after the exit anyway.
   struct Stream {
-    std::optional<asio::posix::stream_descriptor> pipe;
+    int fd = -1;                                         // the read end, while the loop does not watch it
+    std::optional<asio::posix::stream_descriptor> pipe;  // the read end, once it does
     std::string* text = nullptr;
     std::array<char, 4096> buffer;
+
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() { close(); }
+
+    bool open() const { return fd >= 0 || (pipe && pipe->is_open()); }
+    void close() {
+      if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (pipe) {
+        error_code ignored;
+        pipe->close(ignored);
+      }
+    }
   };
 
   // One timer: first the moment to start reading a child that still runs,
@@ -193,7 +215,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   void start_reading() {
     reading_ = true;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      if (streams_[i].pipe->is_open()) {
+      if (streams_[i].open()) {
         read(i);
       }
     }
@@ -201,6 +223,10 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
   void read(std::size_t i) {
     Stream& stream = streams_[i];
+    if (!stream.pipe) {
+      stream.pipe.emplace(io_, stream.fd);
+      stream.fd = -1;
+    }
     stream.pipe->async_read_some(asio::buffer(stream.buffer), [self = shared_from_this(), i](error_code ec,
                                                                                           std::size_t n) {
       self->on_read(i, ec, n);
@@ -213,7 +239,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     }
     if (ec) {
       // End of file, or a read error that leaves nothing more to read.
-      streams_[i].pipe->close();
+      streams_[i].close();
       return check_finished();
     }
     if (keep(i, n)) {
@@ -239,23 +265,16 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     reading_ = true;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
       Stream& stream = streams_[i];
-      if (!stream.pipe->is_open()) {
-        continue;
-      }
-      error_code ec;
-      stream.pipe->non_blocking(true, ec);
-      for (;;) {
-        const std::size_t n = stream.pipe->read_some(asio::buffer(stream.buffer), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      while (stream.fd >= 0) {
+        const ssize_t n = ::read(stream.fd, stream.buffer.data(), stream.buffer.size());
+        if (n > 0) {
+          if (!keep(i, static_cast<std::size_t>(n))) {
+            return;
+          }
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           read(i);
-          break;
-        }
-        if (ec) {
-          stream.pipe->close(ec);
-          break;
-        }
-        if (!keep(i, n)) {
-          return;
+        } else if (n == 0 || errno != EINTR) {
+          stream.close();  // end of file, or nothing more to read
         }
       }
     }
@@ -264,7 +283,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
   // Both streams are done: the run ends when the child has exited too.
   void check_finished() {
-    if (streams_[0].pipe->is_open() || streams_[1].pipe->is_open()) {
+    if (streams_[0].open() || streams_[1].open()) {
       return;
     }
     // The child usually has exited by the time its output ends; ask once
@@ -343,8 +362,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     // runs (and holds the pipes open), so it is killed even after a reap.
     ::kill(-pid_, SIGKILL);
     for (Stream& stream : streams_) {
-      error_code ignored;
-      stream.pipe->close(ignored);
+      stream.close();
     }
     deadline_.cancel();
     result_.out.clear();
