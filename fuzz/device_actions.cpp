@@ -9,6 +9,7 @@
 #include "app/handlers/handlers.hpp"
 #include "app/state.hpp"
 #include "devices/catalogue.hpp"
+#include "devices/routing.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -125,11 +126,20 @@ void apply(app::AppState& state, const Action& action, std::string body) {
     }
     expect(status == 200, "a usable target was refused", answer);
     const devices::Host* host = host_named(hosts, read->target_id);
-    expect(host != nullptr, "mounted on a host outside the catalogue", answer);
-    // Windows takes no remote device yet; anything else must be able to consume one.
-    expect(read->target_id == source || (host->os != "windows" && host->can_consume), "mount breaks the routing rules",
-           answer);
-    expect(answer["mechanism"] == (*target)["mechanism"] && answer["mounted_on"] == read->target_id,
+    const devices::Host* home = host_named(hosts, source);
+    expect(host != nullptr && home != nullptr, "mounted on or from a host outside the catalogue", answer);
+    // Only its own host, or a host that can consume remote devices, takes a device.
+    expect(read->target_id == source || host->can_consume, "mount breaks the routing rules", answer);
+    // Its own host uses it natively; a WSL2 beside the source attaches it
+    // locally; other Linux hosts go through the reverse tunnel; a Windows
+    // host that consumes uses it natively.
+    const bool beside = host->kind == "wsl2" && devices::machine_group_of(*host) == devices::machine_group_of(*home);
+    const char* mechanism = read->target_id == source ? "native"
+                            : beside                  ? "usbipd-attach-wsl"
+                            : host->linux             ? "reverse-tunnel"
+                                                      : "native";
+    expect(answer["mechanism"] == mechanism && answer["mechanism"] == (*target)["mechanism"] &&
+               answer["mounted_on"] == read->target_id,
            "mount answer", answer);
     auto after = devices::find_device(inventory_with(state.mounts.get()), read->device_id);
     expect(after && (*after)["mounted_on"] == read->target_id, "mount not applied", answer);
