@@ -1,0 +1,37 @@
+#pragma once
+// An agent's report: the USB devices one host of the mesh has, as the agent
+// on that host sends them to the dashboard and the dashboard stores them.
+
+#include "devices/records.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tavrix::devices {
+
+struct Report {
+  std::string host_id;       // a catalogue host other than this-container
+  std::uint32_t interval_ms = 5000;  // how often the agent reports
+  // Complete records: id "{host}:{vid}:{pid}", the host as source with its
+  // catalogue label and location, demo false.
+  std::vector<Device> devices;
+};
+
+// The body of POST /agents/report: host_id, interval_ms and devices, each
+// device as vid, pid, name, serial, class, bus_id and mounted_on.
+Json report_to_json(const Report& report);
+
+// The report a body describes, every rule checked before anything is kept;
+// the first failure as "{member}: {reason}" (for example
+// devices[2].bus_id: "2-4; reboot" is not a USB bus-port path).
+std::expected<Report, std::string> read_report(const Json& body);
+
+// The device record of a device seen on `host_id`, its fields from the source
+// that found it; fills in the id and the catalogue's label and location.
+Device reported_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,
+                       std::optional<std::string> serial, std::string device_class, std::optional<std::string> bus_id,
+                       std::optional<std::string> mounted_on);
+
+}  // namespace tavrix::devices
