@@ -37,6 +37,11 @@ std::string library_error_text(std::string_view what) {
   return std::string(what);
 }
 
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
   if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
