@@ -40,17 +40,21 @@ TEST(StoredValues, ConsoleAndResultsStayWithinTheirBytesAndReadQuickly) {
   Server server({.args = {"--demo", "--dev"}});
   ASSERT_TRUE(server.ready());
   const int port = server.port();
-  const long idle = peak_kib(server.pid());
+  [[maybe_unused]] const long idle = peak_kib(server.pid());
   const std::string big = empty_arrays(1048 * 1000);
 
-  for (int i = 0; i < 12; ++i) {
+  // Five of each: once parsed, as they were kept before, they took many
+  // times the bound.
+  for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(request(port, "POST", "/console", big).status, 200);
     ASSERT_EQ(request(port, "POST", "/eval/ev" + std::to_string(i) + "/result", R"({"result":)" + big + "}").status,
               200);
   }
   const std::string small = R"({"level":"log","msg":"after","ts":1})";
   ASSERT_EQ(request(port, "POST", "/console", small).status, 200);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back on purpose
   EXPECT_LT(peak_kib(server.pid()) - idle, 64 * 1024) << "KiB";
+#endif
 
   // The newest values, as posted, within 4 MiB: four of the big ones and
   // the small one.

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -29,10 +30,10 @@ using namespace std::chrono_literals;
 // Sends `raw` to a server with `handler` over a socket pair, as one client
 // that then stops sending, and returns every byte answered until the server
 // closed the connection.
-std::string exchange(const HttpServer::Handler& handler, const std::string& raw,
+std::string exchange(HttpServer::Handler handler, const std::string& raw,
                      std::chrono::milliseconds answer_timeout = kAnswerTimeout) {
   asio::io_context io{1};
-  HttpServer server(io, make_access_policy(8896, {}), handler, [] {}, answer_timeout);
+  HttpServer server(io, make_access_policy(8896, {}), std::move(handler), [] {}, answer_timeout);
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   server.serve_connection(fds[0]);
@@ -79,10 +80,11 @@ TEST(ServerFaults, AHandlerThatThrowsIsAnswered500AndTheNextRequestServed) {
 }
 
 TEST(ServerFaults, AnAnswerThatNeverComesIsAnswered500InTime) {
-  std::optional<Reply> kept;  // held, never called
   const auto start = std::chrono::steady_clock::now();
-  const std::string received =
-      exchange([&](Request, Reply reply) { kept = reply; }, "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200ms);
+  // The way back is held, never used; it goes with the server.
+  const std::string received = exchange([kept = std::make_shared<std::vector<Reply>>()](
+                                            Request, Reply reply) { kept->push_back(std::move(reply)); },
+                                        "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << received;
   EXPECT_NE(received.find("Connection: close\r\n"), std::string::npos) << received;
