@@ -264,6 +264,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   }
 
   void read_body() {
+    // The buffer grows from 512 bytes, a read and a turn of the loop each
+    // time; room for a body of known length takes it in as it arrives.
+    if (auto remaining = parser_->content_length_remaining(); remaining && *remaining <= kBodyLimit) {
+      buffer_.reserve(buffer_.size() + static_cast<std::size_t>(*remaining));
+    }
     set_deadline(kIdleTimeout);
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
