@@ -154,14 +154,15 @@ echo "median ratio: $(median "${list_ratios[@]}") (target <= 1.20)"
 echo "== Five agents reporting every second while 50 clients poll GET /state"
 token=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
 TAVRIX_USB_AGENT_TOKEN="$token" start_server
-wrk -t1 -c50 -d14s "http://127.0.0.1:$port/state" > "$work/agents_state" &
+wrk -t1 -c50 -d26s "http://127.0.0.1:$port/state" > "$work/agents_state" &
 wrk_state=$!
 sleep 0.5
 # The laptop's agent changes its devices every second, so the snapshot that
 # the 50 clients poll is rebuilt every second too.
-"$work/agent_reports" "$port" "$token" steady 12 > "$work/agents_steady" &
+# 24 s: 120 reports, so their p99 is not simply the worst one.
+"$work/agent_reports" "$port" "$token" steady 24 > "$work/agents_steady" &
 agents=$!
-read -r p50 p99 worst < <("$work/page_probe" "$port" 2000 5000)
+read -r p50 p99 worst < <("$work/page_probe" "$port" 4000 5000)
 wait "$agents"
 wait "$wrk_state"
 read -r r50 r99 rworst rcount < "$work/agents_steady"
