@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -32,6 +34,21 @@ using boost::system::error_code;
 constexpr std::chrono::milliseconds kReapPoll{5};
 // How long a child may run before its output is read while it runs.
 constexpr std::chrono::milliseconds kReadWhileRunning{20};
+
+// The children not reaped yet. A pid stays taken until its child is reaped,
+// so a group listed here is always one of ours.
+std::mutex live_mutex;
+std::set<pid_t> live_children;
+
+void note_started(pid_t pid) {
+  std::lock_guard lock(live_mutex);
+  live_children.insert(pid);
+}
+
+void note_reaped(pid_t pid) {
+  std::lock_guard lock(live_mutex);
+  live_children.erase(pid);
+}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -135,6 +152,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       pid_ = -1;
       return std::unexpected(os_error_text(rc));
     }
+    note_started(pid_);
     return {};
   }
 
@@ -306,6 +324,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       return false;
     }
     reaped_ = true;  // also when someone else reaped it (ECHILD): nothing left to wait for
+    note_reaped(pid_);
     if (got == pid_ && WIFEXITED(status)) {
       result_.exit_code = WEXITSTATUS(status);
     }
@@ -407,6 +426,13 @@ void start_child(asio::io_context& io, const std::string& name, const std::vecto
     return run->fail_later(spawned.error());
   }
   run->start();
+}
+
+void stop_all_children() {
+  std::lock_guard lock(live_mutex);
+  for (const pid_t pid : live_children) {
+    ::kill(-pid, SIGKILL);
+  }
 }
 
 }  // namespace tavrix::platform

@@ -26,4 +26,9 @@ using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
                  ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
 
+// Kills the process group of every child started here that has not been
+// reaped yet: for a process that ends at once (on a signal, say) and must
+// leave nothing it started running. Safe from any thread, not from a signal handler.
+void stop_all_children();
+
 }  // namespace tavrix::platform
