@@ -6,18 +6,15 @@
 #include "cli/console.hpp"
 #include "devices/reports.hpp"
 #include "devices/udev_scan.hpp"
-#include "platform/child.hpp"
 #include "platform/http_client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -57,16 +54,11 @@ struct Settings {
 class AgentLoop {
  public:
   AgentLoop(asio::io_context& io, Settings settings)
-      : io_(io), settings_(std::move(settings)), timer_(io), signals_(io, SIGINT, SIGTERM, SIGHUP) {}
+      : io_(io), settings_(std::move(settings)), timer_(io) {}
 
-  // Runs until the agent is done; the signal that ended it, if one did.
-  std::expected<void, std::string> run(int& caught_signal) {
-    signals_.async_wait([this, &caught_signal](error_code ec, int signal_number) {
-      if (ec) return;
-      platform::stop_all_children();
-      caught_signal = signal_number;
-      io_.stop();
-    });
+  // Runs until the agent is done. An interrupt or terminate ends the process
+  // at once, with every child it started (see platform/child.hpp).
+  std::expected<void, std::string> run() {
     if (settings_.source == SourceKind::udev && !settings_.once) {
       watch_hotplug();
     }
@@ -243,7 +235,6 @@ class AgentLoop {
   asio::io_context& io_;
   Settings settings_;
   asio::steady_timer timer_;
-  asio::signal_set signals_;
   std::optional<devices::UsbMonitor> monitor_;
   std::optional<asio::posix::stream_descriptor> monitor_fd_;
 
@@ -284,24 +275,14 @@ std::expected<void, std::string> run_agent(const AgentArgs& args) {
   auto server = parse_server_url(args.server);
   if (!server) return std::unexpected(fmt::format("--server {}: {}", args.server, server.error()));
 
-  int caught_signal = 0;
-  std::expected<void, std::string> outcome;
-  {
-    asio::io_context io{1};
-    AgentLoop loop(io, Settings{.host_id = args.host_id,
-                                .server = std::move(*server),
-                                .source = resolve_source(args.source, args.host_id),
-                                .interval = std::chrono::seconds(args.interval),
-                                .once = args.once,
-                                .token = std::move(*token)});
-    outcome = loop.run(caught_signal);
-  }
-  if (caught_signal != 0) {
-    // Ended by the signal, as the shell expects of an interrupted program.
-    std::signal(caught_signal, SIG_DFL);
-    std::raise(caught_signal);
-  }
-  return outcome;
+  asio::io_context io{1};
+  AgentLoop loop(io, Settings{.host_id = args.host_id,
+                              .server = std::move(*server),
+                              .source = resolve_source(args.source, args.host_id),
+                              .interval = std::chrono::seconds(args.interval),
+                              .once = args.once,
+                              .token = std::move(*token)});
+  return loop.run();
 }
 
 }  // namespace tavrix::agent

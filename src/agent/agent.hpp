@@ -14,8 +14,8 @@ namespace tavrix::agent {
 inline constexpr const char* kTokenVariable = "TAVRIX_USB_AGENT_TOKEN";
 
 // Scans and reports until the dashboard refuses the reports (then the
-// reason), or after one report with `once`. An interrupt, terminate or hang-up
-// signal stops every child it started and ends the process by that signal.
+// reason), or after one report with `once`. Interrupt and terminate end it
+// at once with every child it started, as they end every command.
 std::expected<void, std::string> run_agent(const AgentArgs& args);
 
 }  // namespace tavrix::agent

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/child.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -10,13 +11,6 @@
 namespace tavrix::platform {
 
 namespace {
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
-  return fmt::format("{} bytes", bytes);
-}
 
 std::string duration_text(std::chrono::milliseconds time) {
   if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
