@@ -1,6 +1,7 @@
 #include "app/dashboard.hpp"
 
 #include "app/access.hpp"
+#include "app/agents.hpp"
 #include "app/http_server.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
@@ -14,21 +15,34 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <unistd.h>
 
 namespace tavrix::app {
 
 std::expected<void, std::string> run_dashboard(const AppArgs& args) {
+  // A token that cannot work is refused before anything else is said.
+  auto token = agent_token_from_environment();
+  if (!token) {
+    return std::unexpected(token.error());
+  }
   cli::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
   cli::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
+  if (*token) {
+    cli::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
+  }
 
   AppState state(args.demo, args.dev);
   // Everything, the children included, runs on this one loop and thread.
   boost::asio::io_context io{1};
   ScanQueue scans(state, devices::lsusb_scan_source(io));
-  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io};
+  std::optional<AgentDesk> agents;
+  if (*token) {
+    agents.emplace(io, state, std::move(**token));
+  }
+  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr};
   HttpServer server(
       io, make_access_policy(args.port, args.allow_hosts),
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
@@ -37,6 +51,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
         std::fflush(nullptr);
         ::_exit(0);
       });
+  server.check_heads([&services](const EarlyRequest& head) { return check_request_head(head, services); });
   if (auto bound = server.bind(args.port); !bound) {
     return std::unexpected(bound.error());
   }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrix::app {
 
@@ -20,6 +21,15 @@ struct Request {
   std::string body;    // raw bytes
   // The path: the target up to, not including, the first '?'.
   std::string_view path() const;
+};
+
+// What a route may see of a request before its body is read: enough to
+// refuse it without taking the body in.
+struct EarlyRequest {
+  std::string_view method;
+  std::string_view target;
+  std::vector<std::string_view> authorization;  // every Authorization header, usually none or one
+  std::string_view path() const { return target.substr(0, target.find('?')); }
 };
 
 // One header line of an answer. Every header the server writes is one of a

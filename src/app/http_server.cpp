@@ -84,7 +84,18 @@ struct Shared {
   AccessPolicy access;
   HttpServer::Handler handler;
   std::function<void()> on_exit_sent;
+  HttpServer::HeadCheck head_check;
 };
+
+// What a route's head check sees of a request.
+EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req) {
+  auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
+  EarlyRequest head{text(req.method_string()), text(req.target()), {}};
+  for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
+    head.authorization.push_back(text(it->value()));
+  }
+  return head;
+}
 
 // The headers that decide whether a request is let in.
 RequestHead request_head(const http::request_parser<http::string_body>::value_type& req) {
@@ -169,6 +180,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     // Refused before it is routed or its body read.
     if (auto refusal = check_access(shared_.access, request_head(req))) {
       return send(std::move(*refusal), false);
+    }
+    if (shared_.head_check) {
+      if (auto refusal = shared_.head_check(early_request(req))) {
+        return send(std::move(*refusal), false);
+      }
     }
     if (parser_->is_done()) {
       return dispatch();
@@ -324,7 +340,7 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent)
-    : impl_(std::make_unique<Impl>(io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent)})) {}
+    : impl_(std::make_unique<Impl>(io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), {}})) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -342,6 +358,8 @@ std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
   return {};
 }
+
+void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
 
 void HttpServer::start_accepting() { impl_->accept(); }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace boost::asio {
@@ -38,6 +39,12 @@ class HttpServer {
 
   // Listens on 0.0.0.0:{port}; fails with "bind 0.0.0.0:{port}: {reason}".
   std::expected<void, std::string> bind(std::uint16_t port);
+
+  // Asked about every request that `access` lets in, before its body is
+  // read: nothing lets it go on, an answer refuses it and closes the
+  // connection. Without one every request goes on.
+  using HeadCheck = std::function<std::optional<Response>(const EarlyRequest& head)>;
+  void check_heads(HeadCheck check);
 
   // Starts accepting connections on the bound port; they are served while
   // the io_context runs.

@@ -57,6 +57,7 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/state") return after_scan(services, reply, handle_state);
     if (path == "/console") return reply(handle_console_get(state));
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
+    if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
   } else if (request.method == "POST") {
     if (path == "/refresh") return after_scan(services, reply, handle_refresh);
     if (path == "/mount") return device_action(request, services, reply, true, handle_mount);
@@ -68,9 +69,18 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/console") return reply(handle_console_post(request, state));
     if (path == "/eval" && state.dev) return reply(handle_eval_post(request, state));
     if (is_eval_result_path(path) && state.dev) return reply(handle_eval_result(request, state));
+    if (path == "/agents/report" && services.agents) return reply(handle_agent_report(request, *services.agents));
     if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
   }
   reply(unknown_endpoint(request, path));
+}
+
+std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services) {
+  if (services.agents && head.method == "POST" && head.path() == "/agents/report" &&
+      !services.agents->authorized(head.authorization)) {
+    return agent_token_refusal();
+  }
+  return std::nullopt;
 }
 
 }  // namespace tavrix::app

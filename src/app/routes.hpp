@@ -14,12 +14,18 @@ struct Services {
   ScanQueue& scans;
   TabSettings tab;
   boost::asio::io_context& io;  // runs tavrix-cli at shutdown
+  AgentDesk* agents = nullptr;   // set when agents may report
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown
 // endpoint: {method} {path}". Only GET and POST are routed; the evaluation
-// routes exist only when the state's `dev` is set. Routes that need the
+// routes exist only when the state's `dev` is set, the agent routes only when
+// agents may report. Routes that need the
 // inventory wait for the next shared scan; every other route answers at once.
 void route_request(const Request& request, Services& services, Reply reply);
+
+// The look at a request before its body is read: a report without the agent
+// token is refused with 401 here, so its body is never taken in.
+std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services);
 
 }  // namespace tavrix::app

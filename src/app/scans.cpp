@@ -42,8 +42,20 @@ void ScanQueue::complete(std::vector<Waiter> batch, const devices::LocalScan& sc
 
 Inventory ScanQueue::inventory_for(const std::vector<devices::Device>& live) {
   devices::MountOverrides mounts = state_.mounts.get();
-  if (!built_ || live != built_live_ || mounts != built_mounts_) {
-    built_ = devices::assemble_inventory(state_.demo, live, mounts);
+  // The agents' devices are copied only when a report changed what they show.
+  auto [agents_revision, reported] = state_.agents.with([&](const AgentBook& book) {
+    std::optional<devices::ReportedDevices> changed;
+    if (book.revision != built_agents_revision_) {
+      changed = reported_devices(book);
+    }
+    return std::pair(book.revision, std::move(changed));
+  });
+  if (!built_ || live != built_live_ || mounts != built_mounts_ || reported) {
+    if (reported) {
+      built_reported_ = std::move(*reported);
+      built_agents_revision_ = agents_revision;
+    }
+    built_ = devices::assemble_inventory(state_.demo, live, mounts, built_reported_);
     built_live_ = live;
     built_mounts_ = std::move(mounts);
     ++revision_;

@@ -37,7 +37,8 @@ class ScanQueue {
  private:
   void start_scan();
   void complete(std::vector<Waiter> batch, const devices::LocalScan& scan);
-  // The inventory for `live` devices and the current mount overrides.
+  // The inventory for `live` devices, the current mount overrides and the
+  // devices the online agents reported.
   Inventory inventory_for(const std::vector<devices::Device>& live);
 
   AppState& state_;
@@ -50,6 +51,8 @@ class ScanQueue {
   std::optional<Json> built_;
   std::vector<devices::Device> built_live_;
   devices::MountOverrides built_mounts_;
+  devices::ReportedDevices built_reported_;
+  std::uint64_t built_agents_revision_ = 0;
   std::uint64_t revision_ = 0;
 };
 

@@ -2,6 +2,7 @@
 // The dashboard server's state: created once at start-up, shared by every
 // handler, each changing member behind a lock of its own.
 
+#include "app/agents.hpp"
 #include "app/locked.hpp"
 #include "app/ring.hpp"
 #include "devices/catalogue.hpp"
@@ -33,6 +34,8 @@ struct AppState {
   Locked<Ring<Json>> console{Ring<Json>(kConsoleBound)};
   Locked<std::optional<EvalJob>> eval_pending;
   Locked<std::map<std::string, Json>> eval_results;
+  // The newest report of each other host's agent; empty unless reports are on.
+  Locked<AgentBook> agents;
   const bool demo;
   const bool dev;
 

@@ -53,8 +53,10 @@ std::vector<Device> demo_devices() {
   };
 }
 
-Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides) {
+Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides,
+                        const ReportedDevices& reported) {
   std::vector<Device> devices = live;
+  devices.insert(devices.end(), reported.devices.begin(), reported.devices.end());
   if (demo) {
     for (Device& d : demo_devices()) {
       devices.push_back(std::move(d));
@@ -65,7 +67,13 @@ Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountO
       d.mounted_on = entry->second;
     }
   }
-  return inventory_document(host_catalogue(demo), devices, demo);
+  std::vector<Host> hosts = host_catalogue(demo);
+  for (Host& host : hosts) {
+    for (const std::string& online : reported.online_hosts) {
+      host.agent_online = host.agent_online || host.id == online;
+    }
+  }
+  return inventory_document(hosts, devices, demo);
 }
 
 }  // namespace tavrix::devices

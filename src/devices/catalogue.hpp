@@ -20,9 +20,21 @@ std::vector<Host> host_catalogue(bool demo);
 // The five seeded demo devices, one of each routing situation.
 std::vector<Device> demo_devices();
 
+// What the agents of the other hosts add to the inventory: the hosts online
+// through a report, and their devices in catalogue order, each host's in the
+// order of its report.
+struct ReportedDevices {
+  std::vector<std::string> online_hosts;
+  std::vector<Device> devices;
+
+  bool operator==(const ReportedDevices&) const = default;
+};
+
 // The inventory document: hosts, then `live` devices (those of a fresh scan of
-// this machine) followed by the demo set in demo mode, with the overrides
-// applied to every device of a matching id.
-Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides);
+// this machine), then the reported devices, then the demo set in demo mode,
+// with the overrides applied to every device of a matching id. A host online
+// through a report counts as online in live mode too.
+Json assemble_inventory(bool demo, const std::vector<Device>& live, const MountOverrides& overrides,
+                        const ReportedDevices& reported = {});
 
 }  // namespace tavrix::devices

@@ -19,6 +19,15 @@ struct Report {
   std::vector<Device> devices;
 };
 
+// Limits of a report, which the agent keeps to as well.
+inline constexpr std::uint32_t kMinReportIntervalMs = 1000;
+inline constexpr std::uint32_t kMaxReportIntervalMs = 60000;
+inline constexpr std::size_t kMaxReportedDevices = 256;
+
+// The hosts whose agents may report, in catalogue order: every catalogue host
+// but this-container, which the dashboard scans itself.
+std::vector<std::string> reporting_host_ids();
+
 // The body of POST /agents/report: host_id, interval_ms and devices, each
 // device as vid, pid, name, serial, class, bus_id and mounted_on.
 Json report_to_json(const Report& report);

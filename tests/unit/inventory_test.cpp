@@ -1,6 +1,7 @@
 #include "devices/catalogue.hpp"
 #include "devices/discovery.hpp"
 #include "devices/records.hpp"
+#include "devices/reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,37 @@ TEST(Inventory, LiveDevicesComeFirstAndCountAsMountedCloud) {
   EXPECT_FALSE(view["exportable"]);
   EXPECT_EQ(view["targets"].size(), 1u);
   EXPECT_EQ(view["targets"][0]["label"], "This cloud container (native)");
+}
+
+TEST(Inventory, ReportedDevicesComeAfterTheScanAndBeforeTheDemoSet) {
+  const Device pico = reported_device("laptop", 0x2E8A, 0x0003, "Pico", "E6", "Mass storage", "2-4", std::nullopt);
+  const Device ch340 = reported_device("workcell-rpi-001", 0x1A86, 0x7523, "CH340", std::nullopt, "CDC serial", "1-1.3",
+                                       std::nullopt);
+  const ReportedDevices reported{{"laptop", "workcell-rpi-001"}, {pico, ch340}};
+  const MountOverrides overrides = {{"laptop:2e8a:0003", "laptop-wsl2"}};
+  const Json doc = assemble_inventory(false, {live("Bus 1 Device 2: ID 0483:374b ST-LINK")}, overrides, reported);
+  std::vector<std::string> ids;
+  for (const Json& d : doc["devices"]) ids.push_back(d["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"this-container:0483:374b", "laptop:2e8a:0003", "workcell-rpi-001:1a86:7523"}));
+  for (const Json& host : doc["hosts"]) {
+    const bool online = host["id"] == "this-container" || host["id"] == "laptop" || host["id"] == "workcell-rpi-001";
+    EXPECT_EQ(host["agent_online"], online) << host["id"];
+  }
+  // A reported device is routed like any other: the laptop's targets, the
+  // override applied, its own bus id.
+  const Json& view = doc["devices"][1];
+  EXPECT_EQ(view["mounted_on"], "laptop-wsl2");
+  EXPECT_EQ(view["source_label"], "Pelloran's laptop (Windows)");
+  EXPECT_EQ(view["location"], "local");
+  EXPECT_FALSE(view["demo"]);
+  EXPECT_EQ(view["targets"], assemble_inventory(true, {}, {})["devices"][0]["targets"]);
+  EXPECT_EQ(doc["counts"], (Json{{"cloud", 2}, {"local", 1}, {"mounted", 2}, {"total", 3}}));
+
+  // In demo mode the demo set follows them.
+  const Json demo_doc = assemble_inventory(true, {}, {}, reported);
+  EXPECT_EQ(demo_doc["devices"][1]["id"], "workcell-rpi-001:1a86:7523");
+  EXPECT_EQ(demo_doc["devices"][2]["id"], "laptop:2e8a:0003");
+  EXPECT_TRUE(demo_doc["devices"][2]["demo"]);
 }
 
 TEST(Inventory, MountOverrides) {

@@ -3,6 +3,7 @@
 // state (and, where it needs one, an inventory built from a scan that started
 // after the request arrived) and returns the complete answer; none throws.
 
+#include "app/agents.hpp"
 #include "app/http_io.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
@@ -59,6 +60,14 @@ Response handle_console_get(AppState& state);
 Response handle_eval_post(const Request& request, AppState& state);
 Response handle_eval_pending(AppState& state);
 Response handle_eval_result(const Request& request, AppState& state);
+
+// POST /agents/report, its token already checked: the body checked whole,
+// stored when every rule holds, answered at once.
+Response handle_agent_report(const Request& request, AgentDesk& agents);
+// GET /agents: every host that may report, with its newest report's figures.
+Response handle_agents_get(AppState& state);
+// 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.
+Response agent_token_refusal();
 
 // POST /shutdown: removes the tab (unless no_tab) through tavrix-cli run on
 // `io`, then answers; the server exits once the answer is written.

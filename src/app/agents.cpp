@@ -1,0 +1,183 @@
+#include "app/agents.hpp"
+
+#include "app/state.hpp"
+#include "platform/clock.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace tavrix::app {
+
+namespace {
+
+constexpr int kSilentIntervals = 3;
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Equal texts, in a time that depends only on the length of `expected`: a
+// client timing its refusals learns nothing about how much of its guess was right.
+bool equal_in_constant_time(std::string_view given, std::string_view expected) {
+  unsigned char difference = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const char g = i < given.size() ? given[i] : '\0';
+    difference |= static_cast<unsigned char>(g ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> agent_token_from_environment() {
+  const char* value = std::getenv(kAgentTokenVariable);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  const std::string_view token(value);
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+    return std::unexpected(fmt::format(
+        "{}: only visible ASCII characters may be used, no spaces (make one with: openssl rand -hex 24)",
+        kAgentTokenVariable));
+  }
+  if (token.size() < kMinAgentTokenLength) {
+    return std::unexpected(fmt::format("{}: {} characters, at least {} are needed (make one with: openssl rand -hex 24)",
+                                       kAgentTokenVariable, token.size(), kMinAgentTokenLength));
+  }
+  return std::string(token);
+}
+
+bool record_report(AgentBook& book, devices::Report report, AgentClock::time_point now, std::uint64_t now_ms) {
+  AgentEntry& entry = book.hosts[report.host_id];
+  const bool changed = !entry.online || entry.report.devices != report.devices;
+  entry.expires = now + kSilentIntervals * std::chrono::milliseconds(report.interval_ms);
+  entry.received_ms = now_ms;
+  entry.report = std::move(report);
+  entry.online = true;
+  if (changed) {
+    ++book.revision;
+  }
+  return changed;
+}
+
+bool expire_silent(AgentBook& book, AgentClock::time_point now) {
+  bool changed = false;
+  for (auto& [host, entry] : book.hosts) {
+    if (entry.online && entry.expires <= now) {
+      entry.online = false;
+      changed = true;
+    }
+  }
+  if (changed) {
+    ++book.revision;
+  }
+  return changed;
+}
+
+std::optional<AgentClock::time_point> next_expiry(const AgentBook& book) {
+  std::optional<AgentClock::time_point> next;
+  for (const auto& [host, entry] : book.hosts) {
+    if (entry.online && (!next || entry.expires < *next)) {
+      next = entry.expires;
+    }
+  }
+  return next;
+}
+
+devices::ReportedDevices reported_devices(const AgentBook& book) {
+  devices::ReportedDevices reported;
+  for (const std::string& host : devices::reporting_host_ids()) {
+    auto it = book.hosts.find(host);
+    if (it == book.hosts.end() || !it->second.online) {
+      continue;
+    }
+    reported.online_hosts.push_back(host);
+    const std::vector<devices::Device>& devices = it->second.report.devices;
+    reported.devices.insert(reported.devices.end(), devices.begin(), devices.end());
+  }
+  return reported;
+}
+
+Json agents_document(const AgentBook& book) {
+  Json agents = Json::array();
+  for (const std::string& host : devices::reporting_host_ids()) {
+    auto it = book.hosts.find(host);
+    const AgentEntry* entry = it == book.hosts.end() ? nullptr : &it->second;
+    agents.push_back(Json{
+        {"devices", entry ? entry->report.devices.size() : 0},
+        {"host_id", host},
+        {"interval_ms", entry ? Json(entry->report.interval_ms) : Json(nullptr)},
+        {"last_report_ms", entry ? Json(entry->received_ms) : Json(nullptr)},
+        {"online", entry != nullptr && entry->online},
+    });
+  }
+  return Json{{"agents", std::move(agents)}};
+}
+
+struct AgentDesk::Impl {
+  Impl(boost::asio::io_context& io, AppState& app_state, std::string agent_token)
+      : timer(io), state(app_state), token(std::move(agent_token)) {}
+
+  // Sets the timer for the next host to fall silent; setting it again
+  // cancels the wait before.
+  void arm() {
+    auto next = state.agents.with([](const AgentBook& book) { return next_expiry(book); });
+    if (!next) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(*next);
+    timer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) {
+        return;  // set again, or the loop is going away
+      }
+      const bool went = state.agents.with([](AgentBook& book) { return expire_silent(book, AgentClock::now()); });
+      if (went) {
+        state.state_ts.set(platform::now_ms());
+      }
+      arm();
+    });
+  }
+
+  boost::asio::steady_timer timer;
+  AppState& state;
+  const std::string token;
+};
+
+AgentDesk::AgentDesk(boost::asio::io_context& io, AppState& state, std::string token)
+    : impl_(std::make_unique<Impl>(io, state, std::move(token))) {}
+
+AgentDesk::~AgentDesk() = default;
+
+bool AgentDesk::authorized(std::span<const std::string_view> authorization) const {
+  if (authorization.size() != 1) {
+    return false;
+  }
+  std::string_view value = authorization.front();
+  constexpr std::string_view kScheme = "Bearer";
+  if (value.size() <= kScheme.size() || !iequals_ascii(value.substr(0, kScheme.size()), kScheme) ||
+      value[kScheme.size()] != ' ') {
+    return false;
+  }
+  value.remove_prefix(kScheme.size());
+  value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+  return equal_in_constant_time(value, impl_->token);
+}
+
+void AgentDesk::take(devices::Report report) {
+  const std::uint64_t now_ms = platform::now_ms();
+  const bool changed = impl_->state.agents.with(
+      [&](AgentBook& book) { return record_report(book, std::move(report), AgentClock::now(), now_ms); });
+  if (changed) {
+    impl_->state.state_ts.set(now_ms);
+  }
+  impl_->arm();
+}
+
+}  // namespace tavrix::app
