@@ -37,8 +37,6 @@ constexpr auto kLongestRetry = 30s;
 // Plugging in a hub or a composite device sends a burst of events: they are
 // collected this long and answered with one scan.
 constexpr auto kHotplugSettle = 150ms;
-// The most devices one report may hold.
-constexpr std::size_t kMostDevices = 256;
 
 std::string device_count(std::size_t n) { return fmt::format("{} USB device{}", n, n == 1 ? "" : "s"); }
 
@@ -125,13 +123,13 @@ class AgentLoop {
       return wait(settings_.interval);
     }
     warn_once_each(scan->warnings);
-    if (scan->devices.size() > kMostDevices) {
+    if (scan->devices.size() > devices::kMaxReportedDevices) {
       if (!warned_too_many_) {
         cli::print_warn(fmt::format("found {}; a report holds at most {}, the rest are left out",
-                                    device_count(scan->devices.size()), kMostDevices));
+                                    device_count(scan->devices.size()), devices::kMaxReportedDevices));
         warned_too_many_ = true;
       }
-      scan->devices.resize(kMostDevices);
+      scan->devices.resize(devices::kMaxReportedDevices);
     }
     send(std::move(scan->devices));
   }

@@ -2,6 +2,7 @@
 
 #include "agent/server_url.hpp"
 #include "devices/catalogue.hpp"
+#include "devices/reports.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -97,20 +98,10 @@ CLI::Validator host_name() {
       "");
 }
 
-// The hosts an agent may report for: every catalogue host but this
-// container, whose devices the dashboard scans itself.
-std::vector<std::string> agent_hosts() {
-  std::vector<std::string> hosts;
-  for (const devices::Host& host : devices::host_catalogue(false)) {
-    if (host.id != "this-container") hosts.push_back(host.id);
-  }
-  return hosts;
-}
-
-// One of agent_hosts(), refused with a message that lists them. Named like
+// One of the hosts that may report, refused with a message that lists them. Named like
 // one_of() so the completion scripts offer the same hosts.
 CLI::Validator agent_host() {
-  const std::vector<std::string> hosts = agent_hosts();
+  const std::vector<std::string> hosts = devices::reporting_host_ids();
   CLI::Validator v(
       [hosts](std::string& value) -> std::string {
         if (std::ranges::find(hosts, value) != hosts.end()) return "";

@@ -13,12 +13,13 @@ namespace {
 
 bool is_control(std::uint32_t code) { return code < 0x20 || (code >= 0x7F && code <= 0x9F); }
 
-bool is_blank(char c) { return c == ' '; }
-
+// Spaces, tabs and line ends around `text` dropped: the kernel ends every
+// sysfs value with a newline.
 std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 // A number of one to three digits, the first not 0.
@@ -67,7 +68,7 @@ std::optional<std::string> reported_serial(std::string_view raw) {
     return std::nullopt;
   }
   for (const char c : serial) {
-    if (c < 0x21 || c > 0x7E) return std::nullopt;
+    if (c < 0x20 || c > 0x7E) return std::nullopt;
   }
   return std::string(serial);
 }

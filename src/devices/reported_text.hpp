@@ -18,9 +18,9 @@ inline constexpr std::size_t kReportedSerialMax = 126;
 // on a character boundary. Empty when nothing is left.
 std::string reported_name(std::string_view raw);
 
-// `raw` trimmed as a serial number, or nothing when it is empty, longer than
-// 126 characters or holds anything but visible ASCII: a serial number changed
-// to fit would name another device.
+// `raw` without surrounding spaces as a serial number, or nothing when it is
+// then empty, longer than 126 characters or holds anything but printable
+// ASCII: a serial number changed to fit would name another device.
 std::optional<std::string> reported_serial(std::string_view raw);
 
 // True for a USB bus-port path such as "1-1.4": bus and ports 1 to 999, at
