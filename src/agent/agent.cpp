@@ -248,18 +248,25 @@ class AgentLoop {
   std::optional<std::expected<void, std::string>> outcome_;
 };
 
-// The token as the environment holds it, or what is wrong with it.
+// The token as the environment holds it, or what is wrong with it. The
+// dashboard refuses to start with a token it could not compare, so such a
+// token is refused here too instead of being sent to be refused.
 std::expected<std::string, std::string> agent_token() {
+  constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
   const char* value = std::getenv(kTokenVariable);
   if (value == nullptr || *value == '\0') {
     return std::unexpected(fmt::format("{} is not set: export {}=<the token the dashboard was started with> before "
-                                       "starting the agent (make one with: openssl rand -hex 24)",
-                                       kTokenVariable, kTokenVariable));
+                                       "starting the agent {}",
+                                       kTokenVariable, kTokenVariable, kMakeOne));
   }
   const std::string token = value;
-  if (std::ranges::any_of(token, [](unsigned char c) { return c < 0x20 || c == 0x7F; })) {
+  if (!std::ranges::all_of(token, [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
     return std::unexpected(
-        fmt::format("{} holds a control character, which cannot be sent in a request header", kTokenVariable));
+        fmt::format("{}: only visible ASCII characters may be used, no spaces {}", kTokenVariable, kMakeOne));
+  }
+  if (token.size() < 16) {
+    return std::unexpected(
+        fmt::format("{}: {} characters, at least 16 are needed {}", kTokenVariable, token.size(), kMakeOne));
   }
   return token;
 }
