@@ -7,6 +7,7 @@
 #include "devices/reports.hpp"
 #include "devices/udev_scan.hpp"
 #include "platform/http_client.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -14,8 +15,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <set>
 #include <unistd.h>
@@ -80,9 +83,15 @@ class AgentLoop {
                                   monitor.error()));
       return;
     }
-    monitor_.emplace(std::move(*monitor));
     // The descriptor stays the monitor's; the loop watches a copy of it.
-    monitor_fd_.emplace(io_, ::dup(monitor_->fd()));
+    const int copy = ::fcntl(monitor->fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      cli::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
+                                  platform::os_error_text(errno)));
+      return;
+    }
+    monitor_.emplace(std::move(*monitor));
+    monitor_fd_.emplace(io_, copy);
     wait_for_events();
   }
 
