@@ -1,7 +1,8 @@
 // Raw bytes as one connection's requests through the server's own request
 // handling: header parsing, the host and origin checks, the route table and
-// every handler, on a fresh dev-mode state whose scans report a listing from
-// the input instead of running lsusb.
+// every handler, on a fresh dev-mode state with agent reports on (the token
+// is kFuzzToken) whose scans report a listing from the input instead of
+// running lsusb.
 //
 // Input: what the client sends, then optionally "\n--lsusb--\n" and the
 // listing every scan reports.
@@ -9,14 +10,17 @@
 // Checked: every answer is a well-formed HTTP answer with a status the server
 // may give, every JSON answer parses, every request handed to the routes is
 // answered, the action log and the console stay within their bounds, and no
-// refused request moves state_ts.
+// refused request moves state_ts, and every stored report keeps every rule
+// of a report (so no bus id that is not a bus-port path reaches a plan).
 
 #include "app/access.hpp"
+#include "app/agents.hpp"
 #include "app/http_server.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 #include "devices/discovery.hpp"
+#include "devices/reports.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -35,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/socket.h>
 #include <vector>
 
@@ -45,6 +50,7 @@ namespace http = boost::beast::http;
 using namespace tavrix;
 
 constexpr std::string_view kListingMark = "\n--lsusb--\n";
+constexpr const char* kFuzzToken = "fuzz-token-0123456789abcdef";
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "invariant broken: %s ", what);
@@ -54,7 +60,7 @@ constexpr std::string_view kListingMark = "\n--lsusb--\n";
 }
 
 bool valid_status(unsigned status) {
-  return status == 200 || status == 400 || status == 403 || status == 404 || status == 409;
+  return status == 200 || status == 400 || status == 401 || status == 403 || status == 404 || status == 409;
 }
 
 bool is_json(std::span<const app::Header> headers) {
@@ -135,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::ScanQueue scans(state, [&](devices::ScanDone done) {
     asio::post(io, [&listing, done = std::move(done)] { done(devices::LocalScan{devices::parse_lsusb_output(listing), {}}); });
   });
-  app::Services services{state, scans, app::TabSettings{true, "USB Devices"}, io};
+  app::AgentDesk agents(io, state, kFuzzToken);
+  app::Services services{state, scans, app::TabSettings{true, "USB Devices"}, io, &agents};
   std::vector<std::string> methods;
   bool shut_down = false;
   app::HttpServer server(
@@ -148,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         shut_down = true;
         io.stop();
       });
+  server.check_heads([&](const app::EarlyRequest& head) { return app::check_request_head(head, services); });
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -158,7 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::function<void()> read_answers = [&] {
     client.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
       received.append(chunk.data(), n);
-      if (!ec) read_answers();
+      if (!ec) return read_answers();
+      // The server closed the connection, so every answer is out; the
+      // timer that waits for a silent agent is all that would keep the loop.
+      io.stop();
     });
   };
   asio::async_write(client, asio::buffer(sent.data(), sent.size()), [&](boost::system::error_code, std::size_t) {
@@ -179,7 +190,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (state.actions.with([](const app::Ring<nlohmann::json>& log) { return log.size(); }) > app::kActionLogBound) {
     fail("action log past its bound");
   }
-  if (state.console.with([](const app::Ring<nlohmann::json>& log) { return log.size(); }) > app::kConsoleBound) {
+  state.agents.with([](const app::AgentBook& book) {
+    if (book.hosts.size() > devices::reporting_host_ids().size()) fail("more agents than hosts that may report");
+    for (const auto& [host, entry] : book.hosts) {
+      if (auto again = devices::read_report(devices::report_to_json(entry.report)); !again) {
+        fail("a stored report breaks a rule", again.error());
+      }
+    }
+  });
+  const auto [console_count, console_bytes] =
+      state.console.with([](const app::BoundedTexts& log) { return std::pair(log.entries().size(), log.bytes()); });
+  if (console_count > app::kConsoleBound || console_bytes > app::kConsoleBytes) {
     fail("console past its bound");
   }
   return 0;

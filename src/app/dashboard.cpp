@@ -3,6 +3,7 @@
 #include "app/access.hpp"
 #include "app/agents.hpp"
 #include "app/http_server.hpp"
+#include "app/loop.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
@@ -10,13 +11,14 @@
 #include "assets/assets.hpp"
 #include "cli/console.hpp"
 #include "devices/discovery.hpp"
+#include "platform/child.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace tavrix::app {
@@ -48,6 +50,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
       [] {
         cli::print_ok("shutdown requested, exiting");
+        platform::stop_running_children();
         std::fflush(nullptr);
         ::_exit(0);
       });
@@ -79,7 +82,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
                               serve();
                             });
   }
-  io.run();
+  run_loop(io);
   return {};
 }
 

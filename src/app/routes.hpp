@@ -20,8 +20,8 @@ struct Services {
 // Answers one request through `reply`: its route's handler, or 404 "unknown
 // endpoint: {method} {path}". Only GET and POST are routed; the evaluation
 // routes exist only when the state's `dev` is set, the agent routes only when
-// agents may report. Routes that need the
-// inventory wait for the next shared scan; every other route answers at once.
+// agents may report. Routes that need the inventory wait for the next shared
+// scan; every other route answers at once.
 void route_request(const Request& request, Services& services, Reply reply);
 
 // The look at a request before its body is read: a report without the agent

@@ -10,15 +10,6 @@
 
 namespace tavrix::platform {
 
-namespace {
-
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
-  return fmt::format("{} ms", time.count());
-}
-
-}  // namespace
-
 std::expected<ProcessResult, std::string> run_program(const std::string& name, const std::vector<std::string>& args,
                                                       Stderr stderr_mode, RunLimits limits) {
   // The same runner the server uses, on a loop of its own. A stopped child

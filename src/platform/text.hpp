@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks, lossy decoding and operating-system error texts.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,5 +24,8 @@ std::string library_error_text(std::string_view what);
 
 // A byte count for people: "16 MiB", "64 KiB", else "N bytes".
 std::string size_text(std::size_t bytes);
+
+// A duration for people: "10 s" when whole seconds, else "300 ms".
+std::string duration_text(std::chrono::milliseconds time);
 
 }  // namespace tavrix::platform

@@ -72,7 +72,8 @@ process.on('exit', () => { for (const proc of running) proc.kill('SIGKILL'); });
 
 // Starts `tavrix-usb app --no-tab` on `port` (a free one when not given).
 // `lsusb` is the listing the stand-in prints; none means no live devices.
-export async function startServer({ demo = true, lsusb = '', port, bin = BIN } = {}) {
+// `env` adds variables to the server's environment (TAVRIX_USB_AGENT_TOKEN, say).
+export async function startServer({ demo = true, lsusb = '', port, bin = BIN, env: extraEnv = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-browser-'));
   const listing = path.join(dir, 'lsusb.txt');
   fs.writeFileSync(listing, lsusb);
@@ -84,6 +85,8 @@ export async function startServer({ demo = true, lsusb = '', port, bin = BIN } =
   };
   delete env.TAVRIX_USB_DEMO;
   delete env.TAVRIX_USB_DEV;
+  delete env.TAVRIX_USB_AGENT_TOKEN;
+  Object.assign(env, extraEnv);
 
   // A port picked free can still be taken before the server binds it, and a
   // port just given up may need a moment: try a few times.

@@ -50,6 +50,25 @@ TEST(RunProgram, MissingProgramReportsTheOsError) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+TEST(Text, Utf8CheckFindsFaultsBetweenAndAfterAsciiRuns) {
+  const std::string ascii8 = "abcdefgh";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {ascii8 + ascii8 + "x", true},
+      {ascii8 + "caf\xc3\xa9" + ascii8 + "\xf0\x9f\x94\x8c", true},
+      {ascii8 + "\xff" + ascii8, false},               // not a lead byte
+      {ascii8 + ascii8 + "\xc3", false},                // cut short at the end
+      {ascii8 + "\xc3(" + ascii8, false},               // a continuation byte missing
+      {"\xc0\xaf" + ascii8, false},                     // overlong
+      {ascii8 + "\xed\xa0\x80", false},                 // a surrogate
+      {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
+      {std::string("nul\0in the middle of eight", 27), true},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  }
+}
+
 TEST(Text, LossyDecodingReplacesInvalidSequences) {
   EXPECT_EQ(decode_utf8_lossy("ok \xe2\x86\x92"), "ok \xe2\x86\x92");
   EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
