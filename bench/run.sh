@@ -31,6 +31,7 @@ mkdir -p "$work/bin"
 gcc -O2 -o "$work/bin/lsusb" bench/fake_lsusb.c
 gcc -O2 -o "$work/spawn_baseline" bench/spawn_baseline.c
 gcc -O2 -o "$work/page_probe" bench/page_probe.c
+gcc -O2 -o "$work/agent_reports" bench/agent_reports.c
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/$2" >/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -149,3 +150,33 @@ for round in 1 2 3; do
     "$round" "$lsusb_ms" "$version_ms" "$list_ms" "$r"
 done
 echo "median ratio: $(median "${list_ratios[@]}") (target <= 1.20)"
+
+echo "== Five agents reporting every second while 50 clients poll GET /state"
+token=$(python3 -c 'import secrets; print(secrets.token_hex(24))')
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+wrk -t1 -c50 -d14s "http://127.0.0.1:$port/state" > "$work/agents_state" &
+wrk_state=$!
+sleep 0.5
+# The laptop's agent changes its devices every second, so the snapshot that
+# the 50 clients poll is rebuilt every second too.
+"$work/agent_reports" "$port" "$token" steady 12 > "$work/agents_steady" &
+agents=$!
+read -r p50 p99 worst < <("$work/page_probe" "$port" 2000 5000)
+wait "$agents"
+wait "$wrk_state"
+read -r r50 r99 rworst rcount < "$work/agents_steady"
+state50=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/agents_state")
+non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/agents_state")
+echo "GET / meanwhile: median $p50 ms   p99 $p99 ms (target <= 5 ms)   max $worst ms"
+echo "report answers ($rcount): median $r50 ms   p99 $r99 ms (target <= 1 ms)   max $rworst ms"
+echo "GET /state meanwhile: $state50/s   non-2xx answers: ${non2xx:-0} (target 0)"
+stop_server
+
+echo "== Memory over 10,000 reports of changing size, a GET /state after every tenth"
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+"$work/agent_reports" "$port" "$token" flood 1000
+after_1k=$(rss_kib "$server")
+"$work/agent_reports" "$port" "$token" flood 10000
+after_11k=$(rss_kib "$server")
+echo "RSS after 1,000 reports: $after_1k KiB   after 11,000: $after_11k KiB   growth: $((after_11k - after_1k)) KiB (target: none)"
+stop_server

@@ -14,6 +14,7 @@
 #include "platform/child.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <csignal>
@@ -40,6 +41,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   // Everything, the children included, runs on this one loop and thread.
   boost::asio::io_context io{1};
   ScanQueue scans(state, devices::lsusb_scan_source(io));
+  scans.complete_one_per_turn([&io](std::function<void()> next) { boost::asio::post(io, std::move(next)); });
   std::optional<AgentDesk> agents;
   if (*token) {
     agents.emplace(io, state, std::move(**token));

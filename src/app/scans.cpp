@@ -35,18 +35,39 @@ void ScanQueue::start_scan() {
   });
 }
 
+void ScanQueue::complete_one_per_turn(Defer defer) { defer_ = std::move(defer); }
+
 void ScanQueue::complete(std::vector<Waiter> batch, const devices::LocalScan& scan) {
-  // Each waiter sees the overrides as the waiters before it left them. One
-  // that fails costs only its own answer, never the rest of the batch.
+  auto live = std::make_shared<const std::vector<devices::Device>>(scan.devices);
   for (Waiter& waiter : batch) {
+    ready_.push_back(Ready{std::move(waiter), live});
+  }
+  // A batch that comes in while an earlier one is still going out waits
+  // behind it, so waiters complete in the order they arrived.
+  if (!draining_) {
+    drain();
+  }
+}
+
+void ScanQueue::drain() {
+  draining_ = true;
+  while (!ready_.empty()) {
+    Ready ready = std::move(ready_.front());
+    ready_.pop_front();
+    // Each waiter sees the overrides as the waiters before it left them. One
+    // that fails costs only its own answer, never the rest of the batch.
     try {
-      waiter(inventory_for(scan.devices));
+      ready.waiter(inventory_for(*ready.live));
     } catch (const std::exception& e) {
       cli::print_warn(fmt::format("internal error: {}", e.what()));
     } catch (...) {
       cli::print_warn("internal error: unknown exception");
     }
+    if (defer_ && !ready_.empty()) {
+      return defer_([this] { drain(); });
+    }
   }
+  draining_ = false;
 }
 
 Inventory ScanQueue::inventory_for(const std::vector<devices::Device>& live) {

@@ -7,7 +7,9 @@
 #include "devices/catalogue.hpp"
 #include "devices/discovery.hpp"
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -34,9 +36,17 @@ class ScanQueue {
   // so each waiter sees what the waiters before it changed.
   void wait_for_next(Waiter waiter);
 
+  // Completes the waiters one per turn of the loop: `defer` runs its argument
+  // later on the loop, after whatever else is ready then. A report or a page
+  // request arriving while 50 snapshots go out is served between two of them
+  // instead of after all. Without it a batch is completed in one go.
+  using Defer = std::function<void(std::function<void()> next)>;
+  void complete_one_per_turn(Defer defer);
+
  private:
   void start_scan();
   void complete(std::vector<Waiter> batch, const devices::LocalScan& scan);
+  void drain();
   // The inventory for `live` devices, the current mount overrides and the
   // devices the online agents reported.
   Inventory inventory_for(const std::vector<devices::Device>& live);
@@ -45,6 +55,14 @@ class ScanQueue {
   devices::ScanSource source_;
   std::vector<Waiter> waiting_;  // arrived after the running scan started
   bool scanning_ = false;
+  // Waiters whose scan is in, with its devices, in arrival order.
+  struct Ready {
+    Waiter waiter;
+    std::shared_ptr<const std::vector<devices::Device>> live;
+  };
+  std::deque<Ready> ready_;
+  bool draining_ = false;
+  Defer defer_;
   // The last inventory built and what it was built from: scans mostly find
   // what the one before found, and overrides rarely change, so it is rebuilt
   // only when either did.
