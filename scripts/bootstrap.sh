@@ -5,11 +5,13 @@
 set -euo pipefail
 
 build_pkgs=(g++ cmake ninja-build pkg-config libcli11-dev libboost-dev nlohmann-json3-dev
-            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev)
+            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev libudev-dev)
 # The package test builds the .deb (dpkg-shlibdeps from dpkg-dev, file),
 # renders the manual page (groff-base, man-db) and lets bash-completion's
-# loader find the packaged bash script.
-test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base man-db bash-completion)
+# loader find the packaged bash script. The agent's udev source and the real
+# lsusb are tested against USB devices emulated by umockdev.
+test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base man-db bash-completion
+           umockdev libumockdev-dev usbutils)
 # libFuzzer comes with clang; 16 is the first that compiles the project (see
 # CMakeLists.txt), and its fuzzer runtime is a package of its own.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev llvm-16)

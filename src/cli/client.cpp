@@ -3,30 +3,16 @@
 #include "cli/console.hpp"
 #include "cli/handlers.hpp"
 #include "devices/records.hpp"
+#include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 namespace tavrix::cli {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
-
-std::string describe(const char* stage, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) {
-    return fmt::format("{}: timed out after {} s", stage, kClientTimeout.count());
-  }
-  return fmt::format("{}: {}", stage, ec.message());
-}
 
 // The body as JSON; a body that does not parse counts as an empty object.
 Json json_or_empty_object(const std::string& body) {
@@ -38,41 +24,13 @@ Json json_or_empty_object(const std::string& body) {
 
 std::expected<HttpAnswer, std::string> http_exchange(std::uint16_t port, const std::string& method,
                                                      const std::string& path, const std::string& json_body) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  http::request<http::string_body> req(http::string_to_verb(method), path, 11);
-  req.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  if (!json_body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = json_body;
-  }
-  req.prepare_payload();
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  std::string failure;
-  stream.expires_after(kClientTimeout);
-  stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), [&](beast::error_code ec) {
-    if (ec) {
-      failure = describe("connect", ec);
-      return;
-    }
-    http::async_write(stream, req, [&](beast::error_code write_ec, std::size_t) {
-      if (write_ec) {
-        failure = describe("send request", write_ec);
-        return;
-      }
-      http::async_read(stream, buffer, parser, [&](beast::error_code read_ec, std::size_t) {
-        if (read_ec) failure = describe("read response", read_ec);
-      });
-    });
-  });
-  io.run();
-  if (!failure.empty()) {
-    return std::unexpected(failure);
-  }
-  return HttpAnswer{parser.get().result_int(), std::move(parser.get().body())};
+  return platform::http_exchange({.host = "127.0.0.1",
+                                  .port = port,
+                                  .method = method,
+                                  .target = path,
+                                  .json_body = json_body,
+                                  .headers = {},
+                                  .timeout = kClientTimeout});
 }
 
 std::expected<Json, std::string> dashboard_post(std::uint16_t port, const std::string& path, const Json& body) {

@@ -1,6 +1,8 @@
 #pragma once
 // Talking to a running dashboard server on 127.0.0.1.
 
+#include "platform/http_client.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,10 +16,7 @@ namespace tavrix::cli {
 // slow lsusb is waited for, but an agent never hangs on a stuck server.
 inline constexpr std::chrono::seconds kClientTimeout{30};
 
-struct HttpAnswer {
-  unsigned status = 0;
-  std::string body;
-};
+using platform::HttpAnswer;
 
 // One request to http://127.0.0.1:{port}{path}; a JSON body (and its
 // Content-Type) is sent when `json_body` is not empty. Fails with a

@@ -1,5 +1,9 @@
 #include "cli/command_line.hpp"
 
+#include "agent/server_url.hpp"
+#include "devices/catalogue.hpp"
+#include "devices/reports.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -94,6 +98,61 @@ CLI::Validator host_name() {
       "");
 }
 
+// One of the hosts that may report, refused with a message that lists them. Named like
+// one_of() so the completion scripts offer the same hosts.
+CLI::Validator agent_host() {
+  const std::vector<std::string> hosts = devices::reporting_host_ids();
+  CLI::Validator v(
+      [hosts](std::string& value) -> std::string {
+        if (std::ranges::find(hosts, value) != hosts.end()) return "";
+        const std::string valid = fmt::format("{}", fmt::join(hosts, ", "));
+        if (value == "this-container") {
+          return fmt::format("this-container is scanned by the dashboard itself; an agent reports one of: {}", valid);
+        }
+        return fmt::format("unknown host \"{}\"; an agent reports one of: {}", value, valid);
+      },
+      fmt::format("{{{}}}", fmt::join(hosts, ",")));
+  v.name(kOneOf);
+  return v;
+}
+
+// An http:// address the agent can report to.
+CLI::Validator server_address() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto url = agent::parse_server_url(value);
+        return url ? "" : fmt::format("{}: {}", value, url.error());
+      },
+      "");
+}
+
+// A whole number of seconds from 1 to 60.
+CLI::Validator seconds_between_reports() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        const bool digits = !value.empty() && value.size() <= 2 &&
+                            std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); });
+        const int seconds = digits ? std::stoi(value) : 0;
+        return seconds >= 1 && seconds <= 60 ? ""
+                                             : fmt::format("\"{}\" is not a whole number of seconds from 1 to 60", value);
+      },
+      "");
+}
+
+// The usbipd source reads a Windows machine's devices: for any other host it
+// would report the wrong machine's devices as that host's.
+void check_agent_source(const AgentArgs& args) {
+  if (args.source != "usbipd") return;
+  for (const devices::Host& host : devices::host_catalogue(false)) {
+    if (host.id == args.host_id && host.os != "windows") {
+      throw CLI::ValidationError(
+          "--source", fmt::format("usbipd reads the devices of a Windows machine (laptop, azure-vm), run "
+                                  "from its WSL2; {} is not one",
+                                  args.host_id));
+    }
+  }
+}
+
 CLI::Option* add_port(CLI::App* sub, std::uint16_t& port) {
   return sub->add_option("--port", port)->type_name("<PORT>")->capture_default_str();
 }
@@ -149,6 +208,23 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->type_name("")
       ->check(one_of({kCompletionShells.begin(), kCompletionShells.end()}));
 
+  CLI::App* agent_cmd =
+      app->add_subcommand("agent", "Report this machine's USB devices to the dashboard as one host of the mesh");
+  agent_cmd->add_option("HOST_ID", values.agent.host_id)->required()->type_name("")->check(agent_host());
+  agent_cmd->add_option("--server", values.agent.server, "The dashboard's address")
+      ->type_name("<URL>")
+      ->capture_default_str()
+      ->check(server_address());
+  agent_cmd->add_option("--source", values.agent.source, "Where the host's devices are read from")
+      ->type_name("<SOURCE>")
+      ->capture_default_str()
+      ->check(one_of({kAgentSources.begin(), kAgentSources.end()}));
+  agent_cmd->add_option("--interval", values.agent.interval, "Seconds between reports")
+      ->type_name("<SECONDS>")
+      ->capture_default_str()
+      ->check(seconds_between_reports());
+  add_bool_flag(agent_cmd, "--once", values.agent.once, "Scan once, report once, and end");
+
   // Listed last so `help` shows the real subcommands first.
   CLI::App* help_cmd = app->add_subcommand("help", "Print this message or the help of the given subcommand");
   std::vector<std::string> topics;
@@ -193,6 +269,9 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
     if (app->got_subcommand("app")) {
       apply_env_flags(*app->get_subcommand("app"), values.app);
     }
+    if (app->got_subcommand("agent")) {
+      check_agent_source(values.agent);
+    }
   } catch (const CLI::ParseError& e) {
     // CLI11 has an exit code per error kind; usage errors all end with 2.
     const int code = app->exit(e, std::cout, std::cerr);
@@ -217,6 +296,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (chosen("unmount")) return Command{values.unmount};
   if (chosen("health")) return Command{values.health};
   if (chosen("install")) return Command{InstallArgs{}};
+  if (chosen("agent")) return Command{values.agent};
   return Command{values.completions};
 }
 

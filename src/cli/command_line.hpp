@@ -1,6 +1,7 @@
 #pragma once
 // The command tree of tavrix-usb and the argument record of each subcommand.
 
+#include "agent/agent_args.hpp"
 #include "app/app_args.hpp"
 
 #include <array>
@@ -44,8 +45,10 @@ struct InstallArgs {};
 struct CompletionsArgs {
   std::string shell;
 };
+using agent::AgentArgs;
 
-using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs>;
+using Command =
+    std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs, AgentArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.
@@ -56,12 +59,16 @@ struct ParsedValues {
   UnmountArgs unmount;
   HealthArgs health;
   CompletionsArgs completions;
+  AgentArgs agent;
   std::string help_topic;
 };
 
 // The whole command tree, its options bound to `values`. Also what the
 // completion scripts are generated from, so the two cannot drift apart.
 std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values);
+
+// The sources an agent can read its host's devices from; the parser accepts exactly these.
+inline constexpr std::array<std::string_view, 4> kAgentSources{"auto", "udev", "lsusb", "usbipd"};
 
 // The fixed list of values that `option` of that tree accepts, in order, or
 // an empty list when it takes any value.

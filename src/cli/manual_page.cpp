@@ -133,6 +133,14 @@ constexpr Note kNotes[] = {
     {"completions",
      "Prints the completion script for SHELL on standard output. The package installs the scripts for bash, "
      "zsh and fish where those shells find them (see FILES)."},
+    {"agent",
+     "Runs on one machine of the mesh and keeps the dashboard at --server told which USB devices host HOST_ID "
+     "has: a report at once, then every --interval seconds and, with libudev, within a second of a device being "
+     "plugged in or pulled out. --source auto reads usbipd.exe state on the Windows hosts (run from their WSL2) "
+     "and libudev on the others; lsusb serves machines where libudev finds no USB. The token is read from "
+     "TAVRIX_USB_AGENT_TOKEN, never from the command line. A dashboard that cannot be reached is tried again "
+     "after 1, 2, 4 ... at most 30 seconds; a refused token ends the agent with status 1. With --once it scans "
+     "and reports once, and ends with status 0 only when the dashboard took the report."},
     {"help", "Prints the help of the program, or of the subcommand COMMAND."},
 };
 
@@ -259,8 +267,13 @@ Where \fBinstall\fR writes the skill document; \fI/root\fR when unset.
 The address that the workspace tab of \fBapp\fR shows, with every
 \fB{{port}}\fR replaced by the port; \fIhttp://127.0.0.1:\fRport\fI/\fR when unset.
 .TP
+.B TAVRIX_USB_AGENT_TOKEN
+The secret that agents and the dashboard share: \fBagent\fR sends it with
+every report and ends with an error when it is unset; \fBapp\fR takes
+reports only when it is set. Make one with \fBopenssl rand \-hex 24\fR.
+.TP
 .B PATH
-Where \fBlsusb\fR and \fBtavrix\-cli\fR are looked up.
+Where \fBlsusb\fR, \fBusbipd.exe\fR and \fBtavrix\-cli\fR are looked up.
 )";
   return page;
 }
@@ -325,6 +338,17 @@ Print the inventory without a server, and check a server on another port:
 .nf
 tavrix\-usb list \-\-demo
 tavrix\-usb health \-\-port 9000
+.fi
+.RE
+.PP
+On the Raspberry Pi, report its devices to the dashboard through a tunnel
+to its port:
+.PP
+.RS
+.nf
+ssh \-fN \-L 8896:127.0.0.1:8896 dashboard\-host
+TAVRIX_USB_AGENT_TOKEN=\(dq$(cat ~/.tavrix\-token)\(dq \e
+  tavrix\-usb agent workcell\-rpi\-001
 .fi
 .RE
 .SH SEE ALSO

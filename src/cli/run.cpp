@@ -1,3 +1,4 @@
+#include "agent/agent.hpp"
 #include "app/dashboard.hpp"
 #include "cli/console.hpp"
 #include "cli/handlers.hpp"
@@ -24,6 +25,7 @@ Outcome dispatch(const Command& command) {
                         [](const HealthArgs& a) { return run_health(a); },
                         [](const InstallArgs& a) { return run_install(a); },
                         [](const CompletionsArgs& a) { return run_completions(a); },
+                        [](const AgentArgs& a) { return agent::run_agent(a); },
                     },
                     command);
 }

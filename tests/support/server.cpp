@@ -13,7 +13,7 @@
 namespace tavrix::test {
 
 Server::Server(ServerOptions options) {
-  port_ = free_port();
+  port_ = options.port != 0 ? options.port : free_port();
   const std::string listing = dir_.write("lsusb-listing", options.lsusb_listing).string();
   std::map<std::string, std::optional<std::string>> env = {
       {"PATH", path_with(doubles_dir())},

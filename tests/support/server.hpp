@@ -17,6 +17,7 @@ struct ServerOptions {
   std::string lsusb_listing;  // what the stand-in lsusb prints
   std::map<std::string, std::optional<std::string>> env;
   int ready_timeout_ms = 5000;  // how long the server may take to answer its first request
+  int port = 0;                 // 0: a free one
 };
 
 class Server {

@@ -92,8 +92,8 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
   }
 }
 
-const Candidates kTavrixSubcommands = {"app",     "list",    "mount",       "unmount",
-                                       "health",  "install", "completions", "help"};
+const Candidates kTavrixSubcommands = {"app",     "list",    "mount",       "unmount", "health",
+                                       "install", "completions", "agent",     "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
@@ -115,6 +115,14 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb app --allow-host box.lan --a", {"--allow-host"}},  // repeatable
     {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port"}},
     {"tavrix-usb unmount --port 9000 laptop:2e8a:0003 --h", {"--help"}},
+    // The hosts an agent may report for, and its sources; never the
+    // container the dashboard scans itself.
+    {"tavrix-usb agent ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb agent az", {"azure-vm", "azure-wsl2"}},
+    {"tavrix-usb agent laptop --", {"--help", "--server", "--source", "--interval", "--once"}},
+    {"tavrix-usb agent --source ", {"auto", "udev", "lsusb", "usbipd"}},
+    {"tavrix-usb agent --interval 5 work", {"workcell-rpi-001"}},
+    {"tavrix-usb agent --server ", {}},
 };
 
 }  // namespace tavrix::test

@@ -1,0 +1,302 @@
+#include "agent/agent.hpp"
+
+#include "agent/delivery.hpp"
+#include "agent/server_url.hpp"
+#include "agent/sources.hpp"
+#include "cli/console.hpp"
+#include "devices/reports.hpp"
+#include "devices/udev_scan.hpp"
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <unistd.h>
+
+namespace tavrix::agent {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// How long a report may take before the dashboard counts as unreachable.
+constexpr auto kReportTimeout = 10s;
+// Pauses between attempts while the dashboard cannot be reached.
+constexpr auto kFirstRetry = 1s;
+constexpr auto kLongestRetry = 30s;
+// Plugging in a hub or a composite device sends a burst of events: they are
+// collected this long and answered with one scan.
+constexpr auto kHotplugSettle = 150ms;
+
+std::string device_count(std::size_t n) { return fmt::format("{} USB device{}", n, n == 1 ? "" : "s"); }
+
+struct Settings {
+  std::string host_id;
+  ServerUrl server;
+  SourceKind source = SourceKind::udev;
+  std::chrono::seconds interval{5};
+  bool once = false;
+  std::string token;
+};
+
+class AgentLoop {
+ public:
+  AgentLoop(asio::io_context& io, Settings settings)
+      : io_(io), settings_(std::move(settings)), timer_(io) {}
+
+  // Runs until the agent is done. An interrupt or terminate ends the process
+  // at once, with every child it started (see platform/child.hpp).
+  std::expected<void, std::string> run() {
+    if (settings_.source == SourceKind::udev && !settings_.once) {
+      watch_hotplug();
+    }
+    if (settings_.source == SourceKind::udev && !devices::has_usb_subsystem()) {
+      cli::print_hint("this machine has no USB subsystem (no /sys/bus/usb), so udev finds no devices here; "
+                      "--source lsusb reads lsusb instead");
+    }
+    cycle();
+    io_.run();
+    return outcome_.value_or(std::expected<void, std::string>{});
+  }
+
+ private:
+  // The one thing the agent does at a time.
+  enum class Phase { waiting, scanning, sending, done };
+
+  void watch_hotplug() {
+    auto monitor = devices::UsbMonitor::open();
+    if (!monitor) {
+      cli::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
+                                  monitor.error()));
+      return;
+    }
+    // The descriptor stays the monitor's; the loop watches a copy of it.
+    const int copy = ::fcntl(monitor->fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      cli::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
+                                  platform::os_error_text(errno)));
+      return;
+    }
+    monitor_.emplace(std::move(*monitor));
+    monitor_fd_.emplace(io_, copy);
+    wait_for_events();
+  }
+
+  void wait_for_events() {
+    monitor_fd_->async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+      if (ec) return;
+      if (monitor_->drain()) on_hotplug();
+      wait_for_events();
+    });
+  }
+
+  void on_hotplug() {
+    if (phase_ == Phase::scanning || phase_ == Phase::sending) {
+      rescan_wanted_ = true;  // the scan under way may have missed it
+      return;
+    }
+    // While the dashboard cannot be reached the next attempt scans anew anyway.
+    if (phase_ == Phase::waiting && !outage_ && timer_.expiry() - Clock::now() > kHotplugSettle) {
+      wait(kHotplugSettle);
+    }
+  }
+
+  void cycle() {
+    phase_ = Phase::scanning;
+    rescan_wanted_ = false;
+    start_scan(io_, settings_.source, settings_.host_id,
+               [this](std::expected<Scan, std::string> scan) { on_scanned(std::move(scan)); });
+  }
+
+  void on_scanned(std::expected<Scan, std::string> scan) {
+    if (!scan) {
+      if (settings_.once) return finish(std::unexpected("scan failed: " + scan.error()));
+      // No report: the dashboard then shows the host offline, not empty.
+      if (failed_scan_ != scan.error()) {
+        cli::print_warn(fmt::format("scan failed, no report sent: {}", scan.error()));
+        failed_scan_ = scan.error();
+      }
+      return wait(settings_.interval);
+    }
+    warn_once_each(scan->warnings);
+    if (scan->devices.size() > devices::kMaxReportedDevices) {
+      if (!warned_too_many_) {
+        cli::print_warn(fmt::format("found {}; a report holds at most {}, the rest are left out",
+                                    device_count(scan->devices.size()), devices::kMaxReportedDevices));
+        warned_too_many_ = true;
+      }
+      scan->devices.resize(devices::kMaxReportedDevices);
+    }
+    send(std::move(scan->devices));
+  }
+
+  // A part of the listing left out is told once, not at every scan.
+  void warn_once_each(const std::vector<std::string>& warnings) {
+    std::set<std::string> now(warnings.begin(), warnings.end());
+    for (const std::string& text : warnings) {
+      if (!warned_.contains(text)) cli::print_warn(text);
+    }
+    warned_ = std::move(now);
+  }
+
+  void send(std::vector<devices::Device> found) {
+    phase_ = Phase::sending;
+    const std::size_t count = found.size();
+    const devices::Report report{
+        .host_id = settings_.host_id,
+        .interval_ms = static_cast<std::uint32_t>(settings_.interval.count() * 1000),
+        .devices = std::move(found),
+    };
+    platform::HttpRequest request{
+        .host = settings_.server.host,
+        .port = settings_.server.port,
+        .method = "POST",
+        .target = "/agents/report",
+        .json_body = devices::report_to_json(report).dump(-1, ' ', false, devices::Json::error_handler_t::replace),
+        .headers = {{"Authorization", "Bearer " + settings_.token}},
+        .timeout = kReportTimeout,
+    };
+    platform::start_http_exchange(io_, std::move(request),
+                                  [this, count](std::expected<platform::HttpAnswer, std::string> answer) {
+                                    on_answer(count, read_delivery(answer, settings_.server));
+                                  });
+  }
+
+  void on_answer(std::size_t count, const Delivery& delivery) {
+    switch (delivery.kind) {
+      case Delivery::Kind::accepted:
+        return on_accepted(count);
+      case Delivery::Kind::unreachable:
+        if (settings_.once) {
+          return finish(std::unexpected(
+              fmt::format("could not reach the dashboard at {} ({})", settings_.server.text, delivery.reason)));
+        }
+        if (!outage_) {
+          cli::print_warn(fmt::format("cannot reach the dashboard at {} ({}); trying again after 1, 2, 4 ... "
+                                      "at most 30 s",
+                                      settings_.server.text, delivery.reason));
+          outage_ = true;
+        }
+        wait(retry_);
+        retry_ = std::min<Clock::duration>(retry_ * 2, kLongestRetry);
+        return;
+      case Delivery::Kind::refused:
+        return finish(std::unexpected(delivery.reason));
+    }
+  }
+
+  void on_accepted(std::size_t count) {
+    const std::string devices_text = device_count(count);
+    if (settings_.once) {
+      cli::print_ok(fmt::format("reported {} of {} to {}", devices_text, settings_.host_id, settings_.server.text));
+      return finish({});
+    }
+    if (!reported_) {
+      cli::print_ok(fmt::format("reporting {} of {} to {} every {} s ({} source)", devices_text, settings_.host_id,
+                                settings_.server.text, settings_.interval.count(), source_name(settings_.source)));
+    } else if (outage_) {
+      cli::print_ok(fmt::format("the dashboard at {} answers again; reporting {} of {}", settings_.server.text,
+                                devices_text, settings_.host_id));
+    } else if (failed_scan_) {
+      cli::print_ok(fmt::format("scanning works again; reporting {} of {}", devices_text, settings_.host_id));
+    } else if (count != reported_count_) {
+      cli::print_ok(fmt::format("{} has {} now", settings_.host_id, devices_text));
+    }
+    reported_ = true;
+    reported_count_ = count;
+    outage_ = false;
+    failed_scan_.reset();
+    retry_ = kFirstRetry;
+    wait(settings_.interval);
+  }
+
+  // The next scan after `delay`, or soon when a device changed meanwhile.
+  void wait(Clock::duration delay) {
+    phase_ = Phase::waiting;
+    if (rescan_wanted_ && !outage_) delay = std::min<Clock::duration>(delay, kHotplugSettle);
+    timer_.expires_after(delay);
+    timer_.async_wait([this](error_code ec) {
+      if (!ec) cycle();
+    });
+  }
+
+  void finish(std::expected<void, std::string> outcome) {
+    phase_ = Phase::done;
+    outcome_ = std::move(outcome);
+    io_.stop();
+  }
+
+  asio::io_context& io_;
+  Settings settings_;
+  asio::steady_timer timer_;
+  std::optional<devices::UsbMonitor> monitor_;
+  std::optional<asio::posix::stream_descriptor> monitor_fd_;
+
+  Phase phase_ = Phase::waiting;
+  bool rescan_wanted_ = false;  // a device changed while a scan or report was under way
+  bool reported_ = false;       // a report was accepted since the agent started
+  std::size_t reported_count_ = 0;
+  bool outage_ = false;  // the last report found no dashboard
+  Clock::duration retry_ = kFirstRetry;
+  std::optional<std::string> failed_scan_;  // why the last scan failed, while it does
+  std::set<std::string> warned_;
+  bool warned_too_many_ = false;
+  std::optional<std::expected<void, std::string>> outcome_;
+};
+
+// The token as the environment holds it, or what is wrong with it. The
+// dashboard refuses to start with a token it could not compare, so such a
+// token is refused here too instead of being sent to be refused.
+std::expected<std::string, std::string> agent_token() {
+  constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
+  const char* value = std::getenv(kTokenVariable);
+  if (value == nullptr || *value == '\0') {
+    return std::unexpected(fmt::format("{} is not set: export {}=<the token the dashboard was started with> before "
+                                       "starting the agent {}",
+                                       kTokenVariable, kTokenVariable, kMakeOne));
+  }
+  const std::string token = value;
+  if (!std::ranges::all_of(token, [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
+    return std::unexpected(
+        fmt::format("{}: only visible ASCII characters may be used, no spaces {}", kTokenVariable, kMakeOne));
+  }
+  if (token.size() < 16) {
+    return std::unexpected(
+        fmt::format("{}: {} characters, at least 16 are needed {}", kTokenVariable, token.size(), kMakeOne));
+  }
+  return token;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_agent(const AgentArgs& args) {
+  auto token = agent_token();
+  if (!token) return std::unexpected(token.error());
+  // The command line checked the address already; this only reads it.
+  auto server = parse_server_url(args.server);
+  if (!server) return std::unexpected(fmt::format("--server {}: {}", args.server, server.error()));
+
+  asio::io_context io{1};
+  AgentLoop loop(io, Settings{.host_id = args.host_id,
+                              .server = std::move(*server),
+                              .source = resolve_source(args.source, args.host_id),
+                              .interval = std::chrono::seconds(args.interval),
+                              .once = args.once,
+                              .token = std::move(*token)});
+  return loop.run();
+}
+
+}  // namespace tavrix::agent

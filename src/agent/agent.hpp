@@ -1,0 +1,21 @@
+#pragma once
+// `tavrix-usb agent`: keeps the dashboard told which USB devices one host of
+// the mesh has, from the moment it starts until it is stopped.
+
+#include "agent/agent_args.hpp"
+
+#include <expected>
+#include <string>
+
+namespace tavrix::agent {
+
+// The variable that holds the shared secret; never an argument, since every
+// user can read a process's arguments.
+inline constexpr const char* kTokenVariable = "TAVRIX_USB_AGENT_TOKEN";
+
+// Scans and reports until the dashboard refuses the reports (then the
+// reason), or after one report with `once`. Interrupt and terminate end it
+// at once with every child it started, as they end every command.
+std::expected<void, std::string> run_agent(const AgentArgs& args);
+
+}  // namespace tavrix::agent

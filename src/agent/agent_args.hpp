@@ -1,0 +1,19 @@
+#pragma once
+// What `tavrix-usb agent` is started with.
+
+#include <cstdint>
+#include <string>
+
+namespace tavrix::agent {
+
+inline constexpr const char* kDefaultServer = "http://127.0.0.1:8896";
+
+struct AgentArgs {
+  std::string host_id;                 // the catalogue host whose devices are reported
+  std::string server = kDefaultServer;  // the dashboard, an http:// address
+  std::string source = "auto";          // auto, udev, lsusb or usbipd
+  std::uint32_t interval = 5;           // seconds between reports, 1 to 60
+  bool once = false;                    // one scan, one report, then end
+};
+
+}  // namespace tavrix::agent

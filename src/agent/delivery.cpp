@@ -1,0 +1,53 @@
+#include "agent/delivery.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tavrix::agent {
+
+namespace {
+
+// The answer's `error` member when the body is a JSON object that has one as a string.
+std::string error_text(const std::string& body) {
+  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  if (value.is_object()) {
+    if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+std::string with_error(unsigned status, const std::string& body) {
+  const std::string error = error_text(body);
+  return error.empty() ? fmt::format("{}", status) : fmt::format("{}: {}", status, error);
+}
+
+}  // namespace
+
+Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server) {
+  using Kind = Delivery::Kind;
+  if (!answer) {
+    return {Kind::unreachable, answer.error()};
+  }
+  const unsigned status = answer->status;
+  if (status >= 200 && status < 300) {
+    return {Kind::accepted, ""};
+  }
+  if (status == 401) {
+    return {Kind::refused, "the dashboard refused the agent token"};
+  }
+  if (status == 404) {
+    return {Kind::refused, fmt::format("the dashboard at {} takes no agent reports (404 for POST /agents/report): "
+                                       "start it with TAVRIX_USB_AGENT_TOKEN set",
+                                       server.text)};
+  }
+  if (status == 400) {
+    return {Kind::refused, fmt::format("the dashboard rejected the report: {}", error_text(answer->body))};
+  }
+  // A proxy or tunnel in front of a dashboard that is down answers 502 to 504.
+  if (status >= 500) {
+    return {Kind::unreachable, fmt::format("it answered {}", with_error(status, answer->body))};
+  }
+  return {Kind::refused, fmt::format("the dashboard at {} answered {}", server.text, with_error(status, answer->body))};
+}
+
+}  // namespace tavrix::agent

@@ -1,0 +1,46 @@
+#pragma once
+// The USB devices of this Linux machine as libudev lists them, and a monitor
+// that says when one is plugged in or pulled out.
+
+#include "devices/records.hpp"
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrix::devices {
+
+// Every USB device of this machine (root hubs left out) as a device of
+// `host_id`, in the order of the kernel's device tree. Fails only when
+// libudev cannot be used at all; a machine without USB has no devices.
+std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::string& host_id);
+
+// True when this machine has a USB subsystem for libudev to list.
+bool has_usb_subsystem();
+
+// Hotplug events of USB devices. It listens to udev's own events where a udev
+// daemon runs, else to the kernel's (a WSL2 without systemd has no daemon).
+class UsbMonitor {
+ public:
+  // Fails with "{what}: {reason}" when no monitor can be set up.
+  static std::expected<UsbMonitor, std::string> open();
+
+  UsbMonitor(UsbMonitor&&) noexcept;
+  UsbMonitor& operator=(UsbMonitor&&) noexcept;
+  ~UsbMonitor();
+
+  // Readable when events wait; owned by the monitor.
+  int fd() const;
+  // Reads every waiting event; true when one of them was a USB device's.
+  bool drain();
+  // "udev" or "kernel".
+  const std::string& source() const;
+
+ private:
+  struct State;
+  explicit UsbMonitor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavrix::devices

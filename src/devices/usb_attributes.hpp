@@ -1,0 +1,34 @@
+#pragma once
+// The device record that a USB device's sysfs attributes describe, as the
+// udev source of an agent reads them.
+
+#include "devices/records.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrix::devices {
+
+// What sysfs and udev say of one USB device, as raw text: values may end in
+// the newline the kernel writes, and any of them may be missing.
+struct UsbAttributes {
+  std::string kernel_name;  // "1-1.4", the bus-port path the USB/IP tools use
+  std::optional<std::string> id_vendor;
+  std::optional<std::string> id_product;
+  std::optional<std::string> product;
+  std::optional<std::string> model_from_database;  // udev's ID_MODEL_FROM_DATABASE
+  std::optional<std::string> serial;
+  std::optional<std::string> device_class;           // bDeviceClass, two hex digits
+  std::optional<std::string> first_interface_class;  // bInterfaceClass of interface 0
+};
+
+// The short name of a USB class ("CDC serial", "HID", "USB device" for codes
+// without one); class 00 takes its name from the first interface's class.
+std::string usb_class_name(std::optional<std::uint8_t> device_class, std::optional<std::uint8_t> first_interface_class);
+
+// The device of `host_id` that `attributes` describe; nothing for a root hub
+// (vendor 1d6b) and for vendor or product ids that are not hexadecimal numbers.
+std::optional<Device> usb_device_from_attributes(const std::string& host_id, const UsbAttributes& attributes);
+
+}  // namespace tavrix::devices

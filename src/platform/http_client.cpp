@@ -1,0 +1,158 @@
+#include "platform/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+
+namespace tavrix::platform {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+// Answers larger than this are refused rather than held in memory.
+constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
+
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(asio::io_context& io, HttpRequest request, HttpDone done)
+      : request_(std::move(request)), done_(std::move(done)), resolver_(io), stream_(io), deadline_(io) {
+    parser_.body_limit(kBodyLimit);
+  }
+
+  void start() {
+    req_ = http::request<http::string_body>(http::string_to_verb(request_.method), request_.target, 11);
+    req_.set(http::field::host, host_and_port(request_.host, request_.port));
+    for (const auto& [name, value] : request_.headers) {
+      req_.set(name, value);
+    }
+    if (!request_.json_body.empty()) {
+      req_.set(http::field::content_type, "application/json");
+      req_.body() = request_.json_body;
+    }
+    req_.prepare_payload();
+
+    deadline_.expires_after(request_.timeout);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->on_timeout();
+    });
+
+    error_code not_literal;
+    const asio::ip::address address = asio::ip::make_address(request_.host, not_literal);
+    if (!not_literal) {
+      return connect(tcp::endpoint(address, request_.port));
+    }
+    stage_ = "resolve";
+    resolver_.async_resolve(request_.host, std::to_string(request_.port),
+                            [self = shared_from_this()](error_code ec, tcp::resolver::results_type results) {
+                              if (ec) return self->fail(ec);
+                              self->connect(std::move(results));
+                            });
+  }
+
+ private:
+  void connect(const tcp::endpoint& endpoint) {
+    stage_ = "connect";
+    stream_.async_connect(endpoint, [self = shared_from_this()](error_code ec) { self->on_connect(ec); });
+  }
+
+  void connect(tcp::resolver::results_type results) {
+    stage_ = "connect";
+    stream_.async_connect(results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+      self->on_connect(ec);
+    });
+  }
+
+  void on_connect(error_code ec) {
+    if (ec) return fail(ec);
+    stage_ = "send request";
+    http::async_write(stream_, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
+      if (write_ec) return self->fail(write_ec);
+      self->stage_ = "read response";
+      http::async_read(self->stream_, self->buffer_, self->parser_,
+                       [self](error_code read_ec, std::size_t) {
+                         if (read_ec) return self->fail(read_ec);
+                         self->finish(HttpAnswer{self->parser_.get().result_int(),
+                                                 std::move(self->parser_.get().body())});
+                       });
+    });
+  }
+
+  void on_timeout() {
+    if (!done_) return;
+    timed_out_ = true;
+    resolver_.cancel();
+    stream_.cancel();
+  }
+
+  void fail(error_code ec) {
+    finish(std::unexpected(timed_out_
+                               ? fmt::format("{}: timed out after {}", stage_, duration_text(request_.timeout))
+                               : fmt::format("{}: {}", stage_, ec.message())));
+  }
+
+  void finish(std::expected<HttpAnswer, std::string> outcome) {
+    if (!done_) return;
+    deadline_.cancel();
+    error_code ignored;
+    stream_.socket().close(ignored);
+    HttpDone done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(outcome));
+  }
+
+  HttpRequest request_;
+  HttpDone done_;
+  tcp::resolver resolver_;
+  beast::tcp_stream stream_;
+  asio::steady_timer deadline_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buffer_;
+  http::response_parser<http::string_body> parser_;
+  const char* stage_ = "connect";
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+void start_http_exchange(asio::io_context& io, HttpRequest request, HttpDone done) {
+  auto exchange = std::make_shared<Exchange>(io, std::move(request), std::move(done));
+  // Started from the loop, so `done` is never called from inside this call.
+  asio::post(io, [exchange] { exchange->start(); });
+}
+
+std::expected<HttpAnswer, std::string> http_exchange(HttpRequest request) {
+  asio::io_context io{1};
+  std::optional<std::expected<HttpAnswer, std::string>> outcome;
+  start_http_exchange(io, std::move(request), [&](std::expected<HttpAnswer, std::string> result) {
+    outcome = std::move(result);
+  });
+  io.run();
+  return std::move(*outcome);
+}
+
+std::string host_and_port(const std::string& host, std::uint16_t port) {
+  if (host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace tavrix::platform

@@ -1,0 +1,90 @@
+#include "support/agent_process.hpp"
+
+#include "support/spawn.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tavrix::test {
+
+AgentProcess::AgentProcess(AgentOptions options) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"PATH", path_with(doubles_dir())},
+      {"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
+  };
+  for (const auto& [k, v] : options.env) env[k] = v;
+
+  std::vector<std::string> words = {binary_path(), "agent"};
+  words.insert(words.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string out_path = (dir_.path() / "stdout").string();
+  const std::string err_path = (dir_.path() / "stderr").string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);  // so that the destructor can end whatever it left
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    for (const auto& [k, v] : env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (!status_) {
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::optional<int> AgentProcess::wait_exit(int timeout_ms) {
+  for (int waited = 0; !status_; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      break;
+    }
+    if (waited >= timeout_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+std::string AgentProcess::out() const { return read_file(dir_.path() / "stdout"); }
+std::string AgentProcess::err() const { return read_file(dir_.path() / "stderr"); }
+
+namespace {
+
+bool wait_for(const std::filesystem::path& file, const std::string& text, int timeout_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (read_file(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AgentProcess::wait_for_out(const std::string& text, int timeout_ms) const {
+  return wait_for(dir_.path() / "stdout", text, timeout_ms);
+}
+
+bool AgentProcess::wait_for_err(const std::string& text, int timeout_ms) const {
+  return wait_for(dir_.path() / "stderr", text, timeout_ms);
+}
+
+}  // namespace tavrix::test

@@ -1,0 +1,214 @@
+// USB devices emulated by umockdev: the agent's udev source and hotplug, and
+// the real lsusb of usbutils read by the dashboard's own discovery and by the
+// agent's lsusb source. This program runs with umockdev's preload library,
+// which the processes it starts inherit: in every process where UMOCKDEV_DIR
+// is set, /sys, /dev and the kernel's uevents come from the testbed.
+//
+// pi-workcell.umockdev is a Raspberry Pi 4 workcell: the root hub of its
+// xHCI controller, a VIA Labs hub on port 1, and behind that hub an RP2040 in
+// its boot loader (port 3, class 00 with a mass storage interface first) and
+// a CH340 serial adapter (port 4, no product string; its name comes from the
+// hardware database). Every attribute ends in the newline the kernel writes,
+// and "descriptors" holds what lsusb reads through libusb.
+#include "support/agent_process.hpp"
+#include "support/http_client.hpp"
+#include "support/server.hpp"
+#include "support/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace tavrix::test {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHub = "/sys/devices/platform/scb/fd500000.pcie/pci0000:00/0000:00:00.0/0000:01:00.0/usb1/1-1";
+
+// An ST-Link plugged into port 2 of the Pi's hub.
+const std::string kStLink = std::string(kHub) + "/1-1.2";
+const std::string kStLinkRecord = "P: " + kStLink.substr(4) + R"(
+E: DEVTYPE=usb_device
+E: DRIVER=usb
+E: SUBSYSTEM=usb
+A: idVendor=0483\n
+A: idProduct=374b\n
+A: bDeviceClass=ef\n
+A: manufacturer=STMicroelectronics\n
+A: product=STM32 STLink\n
+A: serial=066BFF495054\n
+)";
+
+class EmulatedPi : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* preload = std::getenv("LD_PRELOAD");
+    ASSERT_TRUE(preload != nullptr && std::string_view(preload).find("libumockdev-preload") != std::string_view::npos)
+        << "run these tests with umockdev's preload library (umockdev-wrapper, or ctest)";
+    testbed_ = umockdev_testbed_new();
+    GError* error = nullptr;
+    ASSERT_TRUE(umockdev_testbed_add_from_file(testbed_, TAVRIX_UMOCKDEV_FIXTURES "/pi-workcell.umockdev", &error))
+        << (error ? error->message : "");
+  }
+  void TearDown() override {
+    if (testbed_) g_object_unref(testbed_);
+  }
+
+  UMockdevTestbed* testbed_ = nullptr;
+};
+
+// The dashboard is not emulated: it sees this machine as it is.
+ServerOptions dashboard() {
+  return {.args = {},
+          .env = {{"TAVRIX_USB_AGENT_TOKEN", kAgentToken}, {"LD_PRELOAD", std::nullopt}, {"UMOCKDEV_DIR", std::nullopt}}};
+}
+
+std::string url_of(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::vector<Json> devices_of(int port, const std::string& host) {
+  const HttpReply reply = request(port, "GET", "/state");
+  const Json state = Json::parse(reply.body, nullptr, false);
+  std::vector<Json> found;
+  if (!state.is_object()) return found;
+  for (const Json& d : state["devices"]) {
+    if (d["source_id"] == host) found.push_back(d);
+  }
+  return found;
+}
+
+bool has_device(int port, const std::string& id) {
+  const std::vector<Json> devices = devices_of(port, "workcell-rpi-001");
+  return std::any_of(devices.begin(), devices.end(), [&](const Json& d) { return d["id"] == id; });
+}
+
+// Polls `done` every 10 ms for up to `timeout_ms`; true once it holds.
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Expected {
+  const char* id;
+  const char* name;
+  Json serial;
+  const char* device_class;
+  const char* bus_id;
+};
+
+void expect_devices(const std::vector<Json>& devices, const std::vector<Expected>& expected) {
+  ASSERT_EQ(devices.size(), expected.size());
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(devices[i]["id"], expected[i].id);
+    EXPECT_EQ(devices[i]["name"], expected[i].name);
+    EXPECT_EQ(devices[i]["serial"], expected[i].serial);
+    EXPECT_EQ(devices[i]["class"], expected[i].device_class);
+    EXPECT_EQ(devices[i]["bus_id"], expected[i].bus_id);
+    EXPECT_EQ(devices[i]["mounted_on"], nullptr);
+    EXPECT_EQ(devices[i]["location"], "cloud");
+  }
+}
+
+TEST_F(EmulatedPi, TheUdevSourceReportsThePiAndEveryChangeWithinASecond) {
+  Server server(dashboard());
+  ASSERT_TRUE(server.ready());
+  // A long interval: only hotplug can explain a change seen within a second.
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", url_of(server.port()), "--interval", "60"}});
+  const std::string started = "OK: reporting 3 USB devices of workcell-rpi-001 to " + url_of(server.port()) +
+                              " every 60 s (udev source)\n";
+  ASSERT_TRUE(agent.wait_for_out(started)) << agent.out() << agent.err();
+  const std::vector<Expected> pi = {
+      {"workcell-rpi-001:2109:3431", "USB2.0 Hub", nullptr, "Hub", "1-1"},
+      {"workcell-rpi-001:2e8a:0003", "RP2 Boot", "E660C0D1C7332A28", "Mass storage", "1-1.3"},
+      {"workcell-rpi-001:1a86:7523", "CH340 serial converter", nullptr, "Vendor specific", "1-1.4"},
+  };
+  expect_devices(devices_of(server.port(), "workcell-rpi-001"), pi);
+
+  // Plugged in.
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kStLinkRecord.c_str(), &error))
+      << (error ? error->message : "");
+  auto start = Clock::now();
+  umockdev_testbed_uevent(testbed_, kStLink.c_str(), "add");
+  ASSERT_TRUE(wait_until([&] { return has_device(server.port(), "workcell-rpi-001:0483:374b"); }, 1000))
+      << agent.out() << agent.err();
+  RecordProperty("plugged_in_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  std::vector<Expected> with_stlink = pi;
+  with_stlink.insert(with_stlink.begin() + 1,
+                     {"workcell-rpi-001:0483:374b", "STM32 STLink", "066BFF495054", "Miscellaneous", "1-1.2"});
+  expect_devices(devices_of(server.port(), "workcell-rpi-001"), with_stlink);
+  EXPECT_TRUE(agent.wait_for_out("OK: workcell-rpi-001 has 4 USB devices now\n", 1000)) << agent.out();
+
+  // Pulled out: the kernel sends its event while the device is still listed.
+  start = Clock::now();
+  umockdev_testbed_uevent(testbed_, kStLink.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, kStLink.c_str());
+  ASSERT_TRUE(wait_until([&] { return !has_device(server.port(), "workcell-rpi-001:0483:374b"); }, 1000))
+      << agent.out() << agent.err();
+  expect_devices(devices_of(server.port(), "workcell-rpi-001"), pi);
+  EXPECT_TRUE(agent.wait_for_out(started + "OK: workcell-rpi-001 has 4 USB devices now\n"
+                                           "OK: workcell-rpi-001 has 3 USB devices now\n",
+                                 1000))
+      << agent.out();
+  EXPECT_EQ(agent.err(), "");
+
+  ::kill(agent.pid(), SIGTERM);
+  EXPECT_EQ(agent.wait_exit(2000), -1);
+  EXPECT_EQ(agent.killed_by(), SIGTERM);
+}
+
+TEST_F(EmulatedPi, TheRealLsusbIsReadAsItPrints) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/lsusb")) << "usbutils is not installed";
+  // Real lsusb, not the stand-in. It prints the hub and the CH340 with an
+  // empty vendor name, the CH340 with no name at all (there is no hardware
+  // database here), and the RP2040 with both.
+  const std::map<std::string, std::optional<std::string>> real_tools = {{"PATH", "/usr/bin:/bin"}};
+  RunResult listed = run_tavrix({.args = {"list"}, .env = real_tools});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const Json inventory = Json::parse(listed.out);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const Json& d : inventory["devices"]) found.emplace_back(d["id"], d["name"]);
+  std::sort(found.begin(), found.end());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"this-container:1a86:7523", "1A86:7523 device"},
+      {"this-container:2109:3431", "USB2.0 Hub"},
+      {"this-container:2e8a:0003", "Raspberry Pi RP2 Boot"},
+  };
+  EXPECT_EQ(found, expected);  // the root hub left out
+
+  // The agent's lsusb source reads the same listing.
+  Server server(dashboard());
+  ASSERT_TRUE(server.ready());
+  auto env = real_tools;
+  env["TAVRIX_USB_AGENT_TOKEN"] = kAgentToken;
+  RunResult reported = run_tavrix(
+      {.args = {"agent", "workcell-rpi-001", "--server", url_of(server.port()), "--source", "lsusb", "--once"},
+       .env = env});
+  ASSERT_EQ(reported.status, 0) << reported.err;
+  std::vector<std::pair<std::string, std::string>> on_the_pi;
+  for (const Json& d : devices_of(server.port(), "workcell-rpi-001")) on_the_pi.emplace_back(d["id"], d["name"]);
+  std::sort(on_the_pi.begin(), on_the_pi.end());
+  EXPECT_EQ(on_the_pi, (std::vector<std::pair<std::string, std::string>>{
+                           {"workcell-rpi-001:1a86:7523", "1A86:7523 device"},
+                           {"workcell-rpi-001:2109:3431", "USB2.0 Hub"},
+                           {"workcell-rpi-001:2e8a:0003", "Raspberry Pi RP2 Boot"},
+                       }));
+}
+
+}  // namespace
+}  // namespace tavrix::test

@@ -1,0 +1,48 @@
+#include "agent/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrix::agent {
+namespace {
+
+using Kind = Delivery::Kind;
+
+TEST(Delivery, WhatEachAnswerMeansForTheAgent) {
+  const ServerUrl server{.host = "127.0.0.1", .port = 8896, .text = "http://127.0.0.1:8896"};
+  const struct {
+    std::expected<platform::HttpAnswer, std::string> answer;
+    Kind kind;
+    std::string reason;
+  } cases[] = {
+      {platform::HttpAnswer{200, R"({"devices":2,"host_id":"laptop","ok":true})"}, Kind::accepted, ""},
+      {platform::HttpAnswer{200, "not json"}, Kind::accepted, ""},
+      {std::unexpected("connect: Connection refused"), Kind::unreachable, "connect: Connection refused"},
+      {std::unexpected("read response: timed out after 10 s"), Kind::unreachable,
+       "read response: timed out after 10 s"},
+      // A tunnel or proxy whose dashboard is down.
+      {platform::HttpAnswer{502, "<html>Bad Gateway</html>"}, Kind::unreachable, "it answered 502"},
+      {platform::HttpAnswer{503, R"({"error":"starting"})"}, Kind::unreachable, "it answered 503: starting"},
+      {platform::HttpAnswer{401, R"({"error":"agent token missing or wrong"})"}, Kind::refused,
+       "the dashboard refused the agent token"},
+      {platform::HttpAnswer{404, R"({"error":"unknown endpoint: POST /agents/report"})"}, Kind::refused,
+       "the dashboard at http://127.0.0.1:8896 takes no agent reports (404 for POST /agents/report): start it with "
+       "TAVRIX_USB_AGENT_TOKEN set"},
+      {platform::HttpAnswer{400, R"({"error":"devices[2].bus_id: \"2-4; reboot\" is not a USB bus-port path"})"},
+       Kind::refused, R"(the dashboard rejected the report: devices[2].bus_id: "2-4; reboot" is not a USB bus-port path)"},
+      {platform::HttpAnswer{400, ""}, Kind::refused, "the dashboard rejected the report: "},
+      {platform::HttpAnswer{403, R"({"error":"host \"dash.lan\" is not allowed; start the server with --allow-host dash.lan"})"},
+       Kind::refused,
+       R"(the dashboard at http://127.0.0.1:8896 answered 403: host "dash.lan" is not allowed; start the server with --allow-host dash.lan)"},
+      {platform::HttpAnswer{413, ""}, Kind::refused, "the dashboard at http://127.0.0.1:8896 answered 413"},
+      {platform::HttpAnswer{301, ""}, Kind::refused, "the dashboard at http://127.0.0.1:8896 answered 301"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? std::to_string(c.answer->status) : c.answer.error());
+    const Delivery delivery = read_delivery(c.answer, server);
+    EXPECT_EQ(delivery.kind, c.kind);
+    EXPECT_EQ(delivery.reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::agent
