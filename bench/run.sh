@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
-for pkg in wrk nginx-light python3 gcc curl; do
+for pkg in wrk nginx-light python3 gcc curl hyperfine; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     sudo_cmd=""; [[ $(id -u) -ne 0 ]] && sudo_cmd=sudo
     $sudo_cmd apt-get update -qq >/dev/null
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
-      wrk nginx-light python3 gcc curl >/dev/null
+      wrk nginx-light python3 gcc curl hyperfine >/dev/null
     break
   fi
 done
@@ -131,3 +131,21 @@ python3 bench/console_posts.py "$port" 20000 4096
 after_23k=$(rss_kib "$server")
 echo "RSS after 3,000 console posts: $after_3k KiB   after 23,000: $after_23k KiB   growth: $((after_23k - after_3k)) KiB (target: none)"
 stop_server
+
+echo "== list --demo vs the floor: the two process starts it cannot avoid (the stand-in lsusb, tavrix-usb --version)"
+# Mean of one hyperfine run of a command, in ms (no shell in between).
+mean_ms() {
+  PATH="$work/bin:$PATH" hyperfine -N --warmup 30 --runs 400 --export-json "$work/h.json" "$@" >/dev/null
+  python3 -c "import json; print(json.load(open('$work/h.json'))['results'][0]['mean'] * 1000)"
+}
+list_ratios=()
+for round in 1 2 3; do
+  lsusb_ms=$(mean_ms "$work/bin/lsusb")
+  version_ms=$(mean_ms "$bin --version")
+  list_ms=$(mean_ms "$bin list --demo")
+  r=$(python3 -c "print(f'{$list_ms / ($lsusb_ms + $version_ms):.2f}')")
+  list_ratios+=("$r")
+  printf 'round %s: lsusb %.2f ms   --version %.2f ms   list --demo %.2f ms   ratio %s\n' \
+    "$round" "$lsusb_ms" "$version_ms" "$list_ms" "$r"
+done
+echo "median ratio: $(median "${list_ratios[@]}") (target <= 1.20)"

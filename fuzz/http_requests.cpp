@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <sys/socket.h>
 #include <vector>
 
@@ -179,7 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (state.actions.with([](const app::Ring<nlohmann::json>& log) { return log.size(); }) > app::kActionLogBound) {
     fail("action log past its bound");
   }
-  if (state.console.with([](const app::Ring<nlohmann::json>& log) { return log.size(); }) > app::kConsoleBound) {
+  const auto [console_count, console_bytes] =
+      state.console.with([](const app::BoundedTexts& log) { return std::pair(log.entries().size(), log.bytes()); });
+  if (console_count > app::kConsoleBound || console_bytes > app::kConsoleBytes) {
     fail("console past its bound");
   }
   return 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -64,7 +65,18 @@ std::optional<in6_addr> bracketed_ipv6(const std::string& host) {
   return address;
 }
 
-bool is_localhost_name(const std::string& host) { return host == "localhost" || host.ends_with(".localhost"); }
+// Letters, digits, hyphens and dots: what a DNS name is made of. Anything
+// else ("evil.example/.localhost") is not a name this machine answers to,
+// however it ends.
+bool is_dns_name(const std::string& host) {
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+}
+
+bool is_localhost_name(const std::string& host) {
+  return is_dns_name(host) && (host == "localhost" || host.ends_with(".localhost"));
+}
 
 bool is_loopback(const std::string& host) {
   in_addr v4{};
@@ -79,8 +91,8 @@ bool is_trusted_name(const AccessPolicy& policy, const std::string& host) {
 
 // A Host name the server answers to.
 bool host_allowed(const AccessPolicy& policy, const std::string& host) {
-  return host.empty() || is_ipv4(host) || bracketed_ipv6(host) || is_localhost_name(host) ||
-         host == policy.machine_name || is_trusted_name(policy, host);
+  if (host.empty() || is_ipv4(host) || bracketed_ipv6(host)) return true;
+  return is_dns_name(host) && (is_localhost_name(host) || host == policy.machine_name || is_trusted_name(policy, host));
 }
 
 // The port an origin means: the one written, or its scheme's default.
@@ -98,6 +110,7 @@ bool origin_trusted(const AccessPolicy& policy, std::string_view origin, std::op
   auto authority = parse_authority(origin.substr(scheme_end + 3));
   if (!authority || authority->host.empty()) return false;
   const std::string host = lower(authority->host);
+  if (!is_dns_name(host) && !bracketed_ipv6(host)) return false;  // an origin has no path, user or query
   if (is_loopback(host) || is_localhost_name(host) || is_trusted_name(policy, host)) return true;
   if (!host_header) return false;
   auto target = parse_authority(*host_header);
@@ -145,11 +158,17 @@ std::optional<Response> check_access(const AccessPolicy& policy, const RequestHe
     return std::nullopt;
   }
   // A page on another site can make the browser POST here without a
-  // preflight; such requests are refused before their body is read.
-  const bool cross_site = head.sec_fetch_site && lower(*head.sec_fetch_site) == "cross-site";
+  // preflight; such requests are refused before their body is read. A
+  // browser sends each of these headers once: two leave it open which one a
+  // proxy in front went by.
+  const std::string_view refused = "cross-site request refused";
+  if (head.origins.size() > 1 || head.sec_fetch_sites.size() > 1) {
+    return error_response(403, std::string(refused));
+  }
+  const bool cross_site = !head.sec_fetch_sites.empty() && lower(head.sec_fetch_sites.front()) == "cross-site";
   const std::optional<std::string_view> host = head.hosts.empty() ? std::nullopt : std::optional(head.hosts.front());
-  if (cross_site || (head.origin && !origin_trusted(policy, *head.origin, host))) {
-    return error_response(403, "cross-site request refused");
+  if (cross_site || (!head.origins.empty() && !origin_trusted(policy, head.origins.front(), host))) {
+    return error_response(403, std::string(refused));
   }
   return std::nullopt;
 }

@@ -27,13 +27,14 @@ AccessPolicy make_access_policy(std::uint16_t port, const std::vector<std::strin
 // The headers of a request that decide whether it is let in.
 struct RequestHead {
   bool post = false;
-  std::vector<std::string_view> hosts;  // every Host header, usually one
-  std::optional<std::string_view> origin;
-  std::optional<std::string_view> sec_fetch_site;
+  std::vector<std::string_view> hosts;            // every Host header, usually one
+  std::vector<std::string_view> origins;          // every Origin header, at most one from a browser
+  std::vector<std::string_view> sec_fetch_sites;  // likewise
 };
 
 // Nothing when the request may go on; otherwise its 403 answer: host "NAME"
-// is not allowed (any method), or "cross-site request refused" (a POST).
+// is not allowed (any method), or "cross-site request refused" (a POST, also
+// one that carries two Origin or two Sec-Fetch-Site headers).
 std::optional<Response> check_access(const AccessPolicy& policy, const RequestHead& head);
 
 }  // namespace tavrix::app

@@ -2,6 +2,7 @@
 
 #include "app/access.hpp"
 #include "app/http_server.hpp"
+#include "app/loop.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
@@ -9,6 +10,7 @@
 #include "assets/assets.hpp"
 #include "cli/console.hpp"
 #include "devices/discovery.hpp"
+#include "platform/child.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -34,6 +36,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
       [] {
         cli::print_ok("shutdown requested, exiting");
+        platform::stop_running_children();
         std::fflush(nullptr);
         ::_exit(0);
       });
@@ -64,7 +67,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
                               serve();
                             });
   }
-  io.run();
+  run_loop(io);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "app/http_io.hpp"
 
+#include "platform/json_text.hpp"
 #include "platform/text.hpp"
 
 #include <string_view>
@@ -19,7 +20,7 @@ constexpr Header kJsonHeaders[] = {{"Content-Type", "application/json"},
 std::string_view Request::path() const { return std::string_view(target).substr(0, target.find('?')); }
 
 std::string compact_json(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return platform::json_text(value);
 }
 
 Response json_response(unsigned status, const Json& value) { return json_response(status, compact_json(value)); }

@@ -15,7 +15,10 @@
 #include <chrono>
 #include <iterator>
 #include <optional>
+#include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -35,6 +38,9 @@ namespace {
 constexpr std::chrono::seconds kIdleTimeout{30};
 // How long a closing connection's remaining input is read and dropped.
 constexpr std::chrono::seconds kLingerTime{2};
+// How many connections one wake-up of the listening socket takes at most,
+// so a burst of clients cannot keep the loop from everything else.
+constexpr int kAcceptBatch = 16;
 
 // An error text in the style the rest of the program uses for OS failures.
 std::string error_text(const boost::system::error_code& ec) {
@@ -84,6 +90,7 @@ struct Shared {
   AccessPolicy access;
   HttpServer::Handler handler;
   std::function<void()> on_exit_sent;
+  std::chrono::milliseconds answer_timeout;
 };
 
 // The headers that decide whether a request is let in.
@@ -94,9 +101,48 @@ RequestHead request_head(const http::request_parser<http::string_body>::value_ty
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
     head.hosts.push_back(text(it->value()));
   }
-  if (auto origin = req.find(http::field::origin); origin != req.end()) head.origin = text(origin->value());
-  if (auto site = req.find("Sec-Fetch-Site"); site != req.end()) head.sec_fetch_site = text(site->value());
+  for (auto [it, end] = req.equal_range(http::field::origin); it != end; ++it) {
+    head.origins.push_back(text(it->value()));
+  }
+  for (auto [it, end] = req.equal_range("Sec-Fetch-Site"); it != end; ++it) {
+    head.sec_fetch_sites.push_back(text(it->value()));
+  }
   return head;
+}
+
+// Why a request's framing cannot be trusted, or nothing. A body is framed by
+// Content-Length or by the chunked coding alone: a coding the server does not
+// undo, or chunked not last, would leave the body's end to guesswork, and a
+// proxy in front that guesses differently lets a second request ride inside
+// the first one's body.
+std::optional<std::string> framing_fault(const http::request_parser<http::string_body>::value_type& req) {
+  auto [it, end] = req.equal_range(http::field::transfer_encoding);
+  if (it == end) {
+    return std::nullopt;
+  }
+  if (req.version() < 11) {
+    return "read request: Transfer-Encoding is not allowed in an HTTP/1.0 request";
+  }
+  std::string codings;
+  std::size_t chunked = 0, others = 0;
+  for (; it != end; ++it) {
+    const std::string_view value(it->value().data(), it->value().size());
+    codings += codings.empty() ? "" : ", ";
+    codings += value;
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      (iequals(beast::string_view(coding.data(), coding.size()), "chunked") ? chunked : others) += 1;
+    }
+  }
+  if (chunked == 1 && others == 0) {
+    return std::nullopt;
+  }
+  return fmt::format("read request: unsupported Transfer-Encoding \"{}\"; only chunked is accepted", codings);
 }
 
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
@@ -134,9 +180,18 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     timer_.expires_at(std::min(deadline_, Clock::now() + kIdleTimeout));
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
-      if (Clock::now() >= self->deadline_) return self->close();
+      if (Clock::now() >= self->deadline_) return self->on_deadline();
       self->watch_deadline();
     });
+  }
+
+  void on_deadline() {
+    if (!awaiting_answer_) {
+      return close();
+    }
+    keep_alive_ = false;
+    answer(error_response(
+        500, fmt::format("internal error: no answer within {}", platform::duration_text(shared_.answer_timeout))));
   }
 
   void read_header() {
@@ -166,7 +221,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     const auto& req = parser_->get();
     version_ = req.version();
     head_request_ = req.method() == http::verb::head;  // a refusal of a HEAD has no body either
-    // Refused before it is routed or its body read.
+    // Refused before it is routed or its body read, and the connection
+    // closed: nothing after a refused head can be trusted to start a request.
+    if (auto fault = framing_fault(req)) {
+      return send(error_response(400, *fault), false);
+    }
+    if (version_ >= 11 && req.count(http::field::host) == 0) {
+      return send(error_response(400, "missing Host header"), false);
+    }
     if (auto refusal = check_access(shared_.access, request_head(req))) {
       return send(std::move(*refusal), false);
     }
@@ -211,10 +273,18 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     request.target = std::string(req.target());
     request.body = std::move(req.body());
     keep_alive_ = req.keep_alive();
-    // The handler may wait for a scan; the client waits with it.
-    deadline_ = Clock::time_point::max();
+    // The handler may wait for a scan; the client waits with it, but not for
+    // ever: an answer that never comes is a fault, not a reason to hold the
+    // connection.
+    set_deadline(shared_.answer_timeout);
     awaiting_answer_ = true;
-    shared_.handler(std::move(request), Reply(shared_from_this()));
+    try {
+      shared_.handler(std::move(request), Reply(shared_from_this()));
+    } catch (const std::exception& e) {
+      answer(error_response(500, fmt::format("internal error: {}", e.what())));
+    } catch (...) {
+      answer(error_response(500, "internal error: unknown exception"));
+    }
   }
 
   void send(Response response, bool keep_alive) {
@@ -304,18 +374,26 @@ struct HttpServer::Impl {
   asio::steady_timer retry_timer;
   Shared shared;
 
+  // Accepts with close-on-exec set by the same call: a child started on this
+  // thread can then never inherit a client's connection.
   void accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          const int on = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          serve(Socket(io, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd));
+          continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         // Out of descriptors or a transient failure: pause instead of spinning.
         retry_timer.expires_after(std::chrono::milliseconds(50));
         retry_timer.async_wait([this](beast::error_code) { accept(); });
         return;
       }
-      close_on_exec(socket.native_handle());
-      socket.set_option(tcp::no_delay(true), ec);
-      const auto protocol = socket.local_endpoint(ec).protocol();
-      serve(Socket(io, asio::generic::stream_protocol(protocol.family(), protocol.protocol()), socket.release(ec)));
       accept();
     });
   }
@@ -323,8 +401,10 @@ struct HttpServer::Impl {
   void serve(Socket socket) { std::make_shared<Session>(std::move(socket), shared)->start(); }
 };
 
-HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent)
-    : impl_(std::make_unique<Impl>(io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent)})) {}
+HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
+                       std::chrono::milliseconds answer_timeout)
+    : impl_(std::make_unique<Impl>(
+          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout})) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -340,6 +420,7 @@ std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();
   if (acceptor.bind(endpoint, ec); ec) return fail();
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail();
+  if (acceptor.non_blocking(true, ec); ec) return fail();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "app/access.hpp"
 #include "app/http_io.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +22,10 @@ namespace tavrix::app {
 // Limits of one connection.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+// How long a request may wait for its answer before it is answered 500: a
+// scan of its own after the one running when it arrived, each within the
+// child time limit, and a margin.
+inline constexpr std::chrono::milliseconds kAnswerTimeout{25'000};
 
 class HttpServer {
  public:
@@ -30,8 +35,11 @@ class HttpServer {
 
   // A server on `io`. `on_exit_sent` runs once an answer marked
   // exit_after_send has been written (or could not be) and is expected to
-  // end the process.
-  HttpServer(boost::asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent);
+  // end the process. A handler that throws is answered 500 with the
+  // exception's text; a request still unanswered after `answer_timeout` is
+  // answered 500 too.
+  HttpServer(boost::asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
+             std::chrono::milliseconds answer_timeout = kAnswerTimeout);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -14,14 +14,19 @@ Response unknown_endpoint(const Request& request, std::string_view path) {
 
 bool is_eval_result_path(std::string_view path) { return path.starts_with("/eval/") && path.ends_with("/result"); }
 
-// Answers with `step` run against the inventory of the next scan.
+// Answers with `step` run against the inventory of the next scan; a step
+// that throws is answered 500 like a handler that throws at once.
 template <class Step>
 void after_scan(Services& services, const Reply& reply, Step step) {
   services.scans.wait_for_next([&state = services.state, reply, step = std::move(step)](const Inventory& inventory) {
-    if constexpr (std::is_invocable_v<Step, AppState&, const Inventory&>) {
-      reply(step(state, inventory));
-    } else {
-      reply(step(state, inventory.document));
+    try {
+      if constexpr (std::is_invocable_v<Step, AppState&, const Inventory&>) {
+        reply(step(state, inventory));
+      } else {
+        reply(step(state, inventory.document));
+      }
+    } catch (const std::exception& e) {
+      reply(error_response(500, fmt::format("internal error: {}", e.what())));
     }
   });
 }

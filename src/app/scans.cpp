@@ -2,6 +2,8 @@
 
 #include "cli/console.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 
 namespace tavrix::app {
@@ -34,9 +36,16 @@ void ScanQueue::start_scan() {
 }
 
 void ScanQueue::complete(std::vector<Waiter> batch, const devices::LocalScan& scan) {
-  // Each waiter sees the overrides as the waiters before it left them.
+  // Each waiter sees the overrides as the waiters before it left them. One
+  // that fails costs only its own answer, never the rest of the batch.
   for (Waiter& waiter : batch) {
-    waiter(inventory_for(scan.devices));
+    try {
+      waiter(inventory_for(scan.devices));
+    } catch (const std::exception& e) {
+      cli::print_warn(fmt::format("internal error: {}", e.what()));
+    } catch (...) {
+      cli::print_warn("internal error: unknown exception");
+    }
   }
 }
 

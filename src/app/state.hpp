@@ -2,12 +2,12 @@
 // The dashboard server's state: created once at start-up, shared by every
 // handler, each changing member behind a lock of its own.
 
+#include "app/bounded_texts.hpp"
 #include "app/locked.hpp"
 #include "app/ring.hpp"
 #include "devices/catalogue.hpp"
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
@@ -16,7 +16,12 @@ namespace tavrix::app {
 using devices::Json;
 
 inline constexpr std::size_t kActionLogBound = 100;
+// What clients store is bounded by size as well as count: a value's compact
+// JSON text is what is kept, and 4 MiB of it at most.
 inline constexpr std::size_t kConsoleBound = 500;
+inline constexpr std::size_t kConsoleBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kEvalResultsBound = 100;
+inline constexpr std::size_t kEvalResultsBytes = 4 * 1024 * 1024;
 
 // One evaluation job waiting for an agent.
 struct EvalJob {
@@ -30,9 +35,9 @@ struct AppState {
   Locked<std::uint64_t> state_ts;       // change stamp, ms since the epoch
   Locked<devices::MountOverrides> mounts;
   Locked<Ring<Json>> actions{Ring<Json>(kActionLogBound)};
-  Locked<Ring<Json>> console{Ring<Json>(kConsoleBound)};
+  Locked<BoundedTexts> console{BoundedTexts(kConsoleBound, kConsoleBytes)};  // compact JSON texts, oldest first
   Locked<std::optional<EvalJob>> eval_pending;
-  Locked<std::map<std::string, Json>> eval_results;
+  Locked<BoundedTexts> eval_results{BoundedTexts(kEvalResultsBound, kEvalResultsBytes)};  // job id -> compact JSON
   const bool demo;
   const bool dev;
 

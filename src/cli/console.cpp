@@ -36,17 +36,24 @@ void styled(std::FILE* stream, bool terminal, std::string_view styles, std::stri
 
 std::string strip_ansi(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
-      size_t end = i + 2;
+  out.reserve(text.size() + 1);  // room for the line feed its callers add
+  // Whole runs between escape characters are copied at once: most text has none.
+  for (size_t i = 0; i < text.size();) {
+    const size_t esc = text.find(kEsc, i);
+    out.append(text.substr(i, esc - i));
+    if (esc == std::string_view::npos) {
+      break;
+    }
+    if (esc + 1 < text.size() && text[esc + 1] == '[') {
+      size_t end = esc + 2;
       while (end < text.size() && !is_ascii_letter(text[end])) {
         ++end;
       }
-      i = end;  // the final letter (or the end of text) is skipped by the loop
-      continue;
+      i = end + 1;  // past the final letter (or the end of text)
+    } else {
+      out.push_back(kEsc);
+      i = esc + 1;
     }
-    out.push_back(text[i]);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include "cli/handlers.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/discovery.hpp"
+#include "platform/json_text.hpp"
 
 namespace tavrix::cli {
 
@@ -11,9 +12,7 @@ Outcome run_list(const ListArgs& args) {
     print_warn(*scan.warning);
   }
   const devices::Json document = devices::assemble_inventory(args.demo, scan.devices, {});
-  // Every text in the document is valid UTF-8 already; replace keeps a stray
-  // invalid byte from ever turning into an exception.
-  print_line(document.dump(2, ' ', false, devices::Json::error_handler_t::replace));
+  print_line(platform::json_text(document, 2));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "app/dashboard.hpp"
 #include "cli/console.hpp"
 #include "cli/handlers.hpp"
+#include "platform/child.hpp"
 
 namespace tavrix::cli {
 
@@ -34,6 +35,9 @@ int run(int argc, const char* const* argv) {
   if (const int* status = std::get_if<int>(&parsed)) {
     return *status;
   }
+  // An interrupt from the terminal never reaches a child, which runs in a
+  // group of its own; it must not outlive this process either.
+  platform::stop_children_on_signals();
   Outcome outcome = dispatch(std::get<Command>(parsed));
   if (!outcome) {
     print_error(outcome.error());

@@ -22,13 +22,16 @@ Capabilities capabilities_for(const Device& device, const std::vector<Host>& hos
 }
 
 Json capabilities_to_json(const Capabilities& caps) {
-  return Json{{"mount", caps.mount},
-              {"unmount", caps.unmount},
-              {"reset", caps.reset},
-              {"test", caps.test},
-              {"class_override", caps.class_override},
-              {"sniff", caps.sniff},
-              {"reason", caps.reason ? Json(*caps.reason) : Json(nullptr)}};
+  Json json = Json::object();
+  Json::object_t& o = json.get_ref<Json::object_t&>();
+  o.emplace("mount", caps.mount);
+  o.emplace("unmount", caps.unmount);
+  o.emplace("reset", caps.reset);
+  o.emplace("test", caps.test);
+  o.emplace("class_override", caps.class_override);
+  o.emplace("sniff", caps.sniff);
+  o.emplace("reason", caps.reason ? Json(*caps.reason) : Json(nullptr));
+  return json;
 }
 
 }  // namespace tavrix::devices

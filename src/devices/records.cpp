@@ -31,55 +31,66 @@ std::string hex4_upper(std::uint16_t value) { return fmt::format("{:04X}", value
 std::string hex4_lower(std::uint16_t value) { return fmt::format("{:04x}", value); }
 
 Json host_to_json(const Host& host) {
-  return Json{{"id", host.id},
-              {"label", host.label},
-              {"kind", host.kind},
-              {"os", host.os},
-              {"location", host.location},
-              {"can_consume", host.can_consume},
-              {"linux", host.linux},
-              {"agent_online", host.agent_online}};
+  Json json = Json::object();
+  Json::object_t& o = json.get_ref<Json::object_t&>();
+  o.emplace("id", host.id);
+  o.emplace("label", host.label);
+  o.emplace("kind", host.kind);
+  o.emplace("os", host.os);
+  o.emplace("location", host.location);
+  o.emplace("can_consume", host.can_consume);
+  o.emplace("linux", host.linux);
+  o.emplace("agent_online", host.agent_online);
+  return json;
 }
 
 Json device_to_json(const Device& device) {
-  return Json{{"id", device.id},
-              {"name", device.name},
-              {"vid", device.vid},
-              {"pid", device.pid},
-              {"serial", optional_text(device.serial)},
-              {"class", device.device_class},
-              {"bus_id", optional_text(device.bus_id)},
-              {"source_id", device.source_id},
-              {"source_label", device.source_label},
-              {"location", device.location},
-              {"mounted_on", optional_text(device.mounted_on)},
-              {"demo", device.demo}};
+  Json json = Json::object();
+  Json::object_t& o = json.get_ref<Json::object_t&>();
+  o.emplace("id", device.id);
+  o.emplace("name", device.name);
+  o.emplace("vid", device.vid);
+  o.emplace("pid", device.pid);
+  o.emplace("serial", optional_text(device.serial));
+  o.emplace("class", device.device_class);
+  o.emplace("bus_id", optional_text(device.bus_id));
+  o.emplace("source_id", device.source_id);
+  o.emplace("source_label", device.source_label);
+  o.emplace("location", device.location);
+  o.emplace("mounted_on", optional_text(device.mounted_on));
+  o.emplace("demo", device.demo);
+  return json;
 }
 
 Json device_view(const Device& device, const std::vector<Host>& hosts) {
   Json view = device_to_json(device);
-  view["vid_hex"] = hex4_upper(device.vid);
-  view["pid_hex"] = hex4_upper(device.pid);
+  Json::object_t& o = view.get_ref<Json::object_t&>();
+  o.emplace("vid_hex", hex4_upper(device.vid));
+  o.emplace("pid_hex", hex4_upper(device.pid));
 
   const std::vector<Target> targets = targets_for(device, hosts);
   bool exportable = false;
   Json targets_json = Json::array();
+  Json::array_t& list = targets_json.get_ref<Json::array_t&>();
+  list.reserve(targets.size());
   for (const Target& target : targets) {
     exportable = exportable || target.host_id != device.source_id;
-    targets_json.push_back(target_to_json(target));
+    list.push_back(target_to_json(target));
   }
-  view["targets"] = std::move(targets_json);
-  view["exportable"] = exportable;
-  view["capabilities"] = capabilities_to_json(capabilities_for(device, hosts, exportable));
+  o.emplace("targets", std::move(targets_json));
+  o.emplace("exportable", exportable);
+  o.emplace("capabilities", capabilities_to_json(capabilities_for(device, hosts, exportable)));
   return view;
 }
 
 Json inventory_document(const std::vector<Host>& hosts, const std::vector<Device>& devices, bool demo) {
   Json hosts_json = Json::array();
+  hosts_json.get_ref<Json::array_t&>().reserve(hosts.size());
   for (const Host& host : hosts) {
     hosts_json.push_back(host_to_json(host));
   }
   Json devices_json = Json::array();
+  devices_json.get_ref<Json::array_t&>().reserve(devices.size());
   std::uint64_t local = 0, cloud = 0, mounted = 0;
   for (const Device& device : devices) {
     devices_json.push_back(device_view(device, hosts));
@@ -87,13 +98,19 @@ Json inventory_document(const std::vector<Host>& hosts, const std::vector<Device
     cloud += device.location == "cloud";
     mounted += device.mounted_on.has_value();
   }
-  return Json{{"hosts", std::move(hosts_json)},
-              {"devices", std::move(devices_json)},
-              {"demo", demo},
-              {"counts", Json{{"total", static_cast<std::uint64_t>(devices.size())},
-                              {"local", local},
-                              {"cloud", cloud},
-                              {"mounted", mounted}}}};
+  Json counts = Json::object();
+  Json::object_t& c = counts.get_ref<Json::object_t&>();
+  c.emplace("total", static_cast<std::uint64_t>(devices.size()));
+  c.emplace("local", local);
+  c.emplace("cloud", cloud);
+  c.emplace("mounted", mounted);
+  Json document = Json::object();
+  Json::object_t& o = document.get_ref<Json::object_t&>();
+  o.emplace("hosts", std::move(hosts_json));
+  o.emplace("devices", std::move(devices_json));
+  o.emplace("demo", demo);
+  o.emplace("counts", std::move(counts));
+  return document;
 }
 
 std::optional<Json> find_device(const Json& document, std::string_view device_id) {

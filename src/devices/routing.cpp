@@ -16,10 +16,13 @@ std::string native_label(const std::string& label) { return label + " (native)";
 }  // namespace
 
 Json target_to_json(const Target& target) {
-  return Json{{"host_id", target.host_id},
-              {"label", target.label},
-              {"mechanism", target.mechanism},
-              {"blocked_reason", target.blocked_reason}};
+  Json json = Json::object();
+  Json::object_t& o = json.get_ref<Json::object_t&>();
+  o.emplace("host_id", target.host_id);
+  o.emplace("label", target.label);
+  o.emplace("mechanism", target.mechanism);
+  o.emplace("blocked_reason", target.blocked_reason);
+  return json;
 }
 
 std::string machine_group_of(const Host& host) {

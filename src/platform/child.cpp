@@ -8,11 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
 #include <optional>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,9 +31,54 @@ using boost::system::error_code;
 
 // How often a child is polled for its exit where pidfd_open is missing
 // (kernels before 5.3).
-constexpr std::chrono::milliseconds kReapPoll{5};
+constexpr std::chrono::milliseconds kExitPoll{5};
 // How long a child may run before its output is read while it runs.
 constexpr std::chrono::milliseconds kReadWhileRunning{20};
+
+// The process groups of children whose program has not been reaped. A slot is
+// cleared before its child is reaped, so a pid in here always still names
+// that child's group: a signal handler may kill them without ever hitting a
+// group whose id was handed out again.
+std::array<std::atomic<pid_t>, 1024> g_running{};
+
+// The slot taken, or -1 when every slot is in use (a thousand children at
+// once; that one then merely misses the stop at exit).
+int track(pid_t pid) {
+  for (std::size_t i = 0; i < g_running.size(); ++i) {
+    pid_t free_slot = 0;
+    if (g_running[i].compare_exchange_strong(free_slot, pid)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void untrack(int slot) {
+  if (slot >= 0) g_running[static_cast<std::size_t>(slot)].store(0);
+}
+
+void stop_and_reraise(int signal_number) {
+  stop_running_children();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);  // delivered with the default action once this handler returns
+}
+
+// SIGINT and SIGTERM held back while a child starts and is tracked, so a
+// handler never misses a child that has just started.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, &saved_);
+  }
+  ~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -67,10 +114,29 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The exit status of a program that has exited but is not reaped yet: -1
+// when a signal ended it. Nothing while it still runs.
+std::optional<int> exit_status_unreaped(pid_t pid) {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return -1;  // reaped by someone else: nothing left to wait for
+  if (info.si_pid == 0) return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
 class ChildRun : public std::enable_shared_from_this<ChildRun> {
  public:
   ChildRun(asio::io_context& io, RunLimits limits, ChildDone done)
-      : io_(io), limits_(limits), done_(std::move(done)), deadline_(io), pidfd_(io) {
+      : io_(io), limits_(limits), done_(std::move(done)), timer_(io), pidfd_(io) {
     streams_[0].text = &result_.out;
     streams_[1].text = &result_.err;
   }
@@ -106,6 +172,9 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     } else {
       add_dev_null(setup.actions, STDERR_FILENO, O_WRONLY);
     }
+    // Nothing else the process holds reaches the child: not a client's
+    // connection, not the port, not what this process itself inherited.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
     // A group of its own, so that whatever it starts can be killed with it;
     // default signal handling, since an ignored SIGPIPE would be inherited.
     sigset_t no_signals, default_signals;
@@ -125,7 +194,12 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     }
     argv.push_back(nullptr);
 
-    const int rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    int rc;
+    {
+      const StopSignalsBlocked blocked;
+      rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+      if (rc == 0) slot_ = track(pid_);
+    }
     // Only the child may hold the write ends, or the reads never see end of file.
     ::close(out_fds[1]);
     if (capture_err) {
@@ -140,6 +214,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
   // Reports a failure to start from the loop, never from inside start_child.
   void fail_later(std::string error) {
+    phase_ = Phase::done;
     asio::post(io_, [self = shared_from_this(), error = std::move(error)] {
       ChildDone done = std::move(self->done_);
       done(std::unexpected(error));
@@ -147,23 +222,29 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   }
 
   void start() {
+    phase_ = Phase::running;
     started_ = Clock::now();
-    const int fd = open_pidfd(pid_);
-    if (fd < 0) {
-      start_reading();
-      return arm(limits_.time);
-    }
     // Most children print a little and exit: the output waits in the pipe and
     // is collected in one go once they have exited, one wake-up instead of
     // two. A child still running after a moment is read while it runs, since
     // it may be waiting for a full pipe to drain.
-    pidfd_.assign(fd);
     watch_exit();
-    arm(std::min(kReadWhileRunning, limits_.time));
+    arm(std::min<Clock::duration>(kReadWhileRunning, limits_.time));
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Where a run stands. Its output is only ever taken while the program runs
+  // or right after it exited; its group is only ever signalled while the
+  // program is not reaped, so the group id cannot have been handed out again.
+  enum class Phase {
+    starting,         // not spawned yet
+    running,          // the program has not exited
+    exited_draining,  // it exited (not reaped): what it wrote is being collected
+    stopped,          // it passed a limit: its group was killed and the caller told; not reaped yet
+    done,             // reported and reaped
+  };
 
   // One captured stream. Its pipe joins the event loop only once it has to
   // be read while the child runs: watched earlier, it would wake the loop for
@@ -180,6 +261,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     ~Stream() { close(); }
 
     bool open() const { return fd >= 0 || (pipe && pipe->is_open()); }
+    bool watched() const { return pipe && pipe->is_open(); }
+    int handle() { return pipe && pipe->is_open() ? pipe->native_handle() : fd; }
     void close() {
       if (fd >= 0) {
         ::close(fd);
@@ -195,56 +278,60 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   // One timer: first the moment to start reading a child that still runs,
   // then the time limit.
   void arm(Clock::duration after_start) {
-    deadline_.expires_at(started_ + after_start);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->on_deadline();
+    timer_.expires_at(started_ + after_start);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->on_timer();
     });
   }
 
-  void on_deadline() {
-    if (reported_) {
+  void on_timer() {
+    if (phase_ != Phase::running) {
       return;
     }
-    if (reading_ || Clock::now() >= started_ + limits_.time) {
+    // An exit the loop has not heard of yet ends the run as an exit, not as
+    // a stop.
+    if (auto status = exit_status_unreaped(pid_)) {
+      return finish_after_exit(*status);
+    }
+    if (Clock::now() >= started_ + limits_.time) {
       return stop(Stopped::time_limit);
     }
-    start_reading();
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      if (streams_[i].open() && !streams_[i].watched()) watch(i);
+    }
     arm(limits_.time);
   }
 
-  void start_reading() {
-    reading_ = true;
-    for (std::size_t i = 0; i < streams_.size(); ++i) {
-      if (streams_[i].open()) {
-        read(i);
-      }
-    }
-  }
-
-  void read(std::size_t i) {
+  // Reads stream i whenever it has something. The loop only says when; the
+  // reading is done here, so no byte ever sits in a completed read that has
+  // not been handled yet when the program's exit is collected.
+  void watch(std::size_t i) {
     Stream& stream = streams_[i];
     if (!stream.pipe) {
       stream.pipe.emplace(io_, stream.fd);
       stream.fd = -1;
     }
-    stream.pipe->async_read_some(asio::buffer(stream.buffer), [self = shared_from_this(), i](error_code ec,
-                                                                                          std::size_t n) {
-      self->on_read(i, ec, n);
+    stream.pipe->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this(), i](error_code ec) {
+      if (ec || self->phase_ != Phase::running) return;  // the run ended meanwhile
+      if (self->drain(i) && self->streams_[i].open()) self->watch(i);
     });
   }
 
-  void on_read(std::size_t i, error_code ec, std::size_t n) {
-    if (reported_) {
-      return;  // stopped meanwhile; the pipe is closed already
+  // Reads what stream i holds now, to end of file or until it is empty;
+  // false when that passed the limit and the run was stopped instead.
+  bool drain(std::size_t i) {
+    Stream& stream = streams_[i];
+    while (stream.open()) {
+      const ssize_t n = ::read(stream.handle(), stream.buffer.data(), stream.buffer.size());
+      if (n > 0) {
+        if (!keep(i, static_cast<std::size_t>(n))) return false;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;  // empty for now
+      } else if (n == 0 || errno != EINTR) {
+        stream.close();  // end of file, or a read error that leaves nothing more to read
+      }
     }
-    if (ec) {
-      // End of file, or a read error that leaves nothing more to read.
-      streams_[i].close();
-      return check_finished();
-    }
-    if (keep(i, n)) {
-      read(i);
-    }
+    return true;
   }
 
   // Adds `n` bytes read into stream i's buffer; false when that passes the
@@ -259,66 +346,26 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     return true;
   }
 
-  // The child has exited: what it printed is waiting in the pipes. Whatever
-  // it started may still hold one open; that one is read on as it comes.
-  void collect_output() {
-    reading_ = true;
+  // The program has exited and is not reaped: whatever it wrote is waiting
+  // in the pipes. That is read to the end of what is there now, not to end of
+  // file, which a process it left behind may hold off for ever.
+  void finish_after_exit(int exit_code) {
+    phase_ = Phase::exited_draining;
+    result_.exit_code = exit_code;
     for (std::size_t i = 0; i < streams_.size(); ++i) {
-      Stream& stream = streams_[i];
-      while (stream.fd >= 0) {
-        const ssize_t n = ::read(stream.fd, stream.buffer.data(), stream.buffer.size());
-        if (n > 0) {
-          if (!keep(i, static_cast<std::size_t>(n))) {
-            return;
-          }
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          read(i);
-        } else if (n == 0 || errno != EINTR) {
-          stream.close();  // end of file, or nothing more to read
-        }
+      if (!drain(i)) {
+        return;  // stopped: a process left behind flooded the pipe
       }
+      streams_[i].close();
     }
-    check_finished();
-  }
-
-  // Both streams are done: the run ends when the child has exited too.
-  void check_finished() {
-    if (streams_[0].open() || streams_[1].open()) {
-      return;
-    }
-    // The child usually has exited by the time its output ends; ask once
-    // before arranging to be told.
-    if (!reaped_ && !try_reap()) {
-      return watch_exit();
-    }
-    deadline_.cancel();
+    timer_.cancel();
+    release();
+    phase_ = Phase::done;
     report();
   }
 
-  // Collects the child's exit status if it has one; true once reaped.
-  bool try_reap() {
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-      return false;
-    }
-    reaped_ = true;  // also when someone else reaped it (ECHILD): nothing left to wait for
-    if (got == pid_ && WIFEXITED(status)) {
-      result_.exit_code = WEXITSTATUS(status);
-    }
-    error_code ignored;
-    pidfd_.close(ignored);
-    return true;
-  }
-
-  // Waits, without blocking the loop, until the child can be reaped.
+  // Waits, without blocking the loop, until the program exits.
   void watch_exit() {
-    if (watching_exit_) {
-      return;
-    }
     if (!pidfd_.is_open()) {
       const int fd = open_pidfd(pid_);
       if (fd < 0) {
@@ -326,45 +373,44 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       }
       pidfd_.assign(fd);
     }
-    watching_exit_ = true;
     pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](error_code ec) { self->on_exit_ready(ec); });
+                      [self = shared_from_this()](error_code ec) {
+                        if (ec != asio::error::operation_aborted) self->on_exit_ready();
+                      });
   }
 
   void poll_exit() {
-    watching_exit_ = true;
-    auto timer = std::make_shared<asio::steady_timer>(io_, kReapPoll);
-    timer->async_wait([self = shared_from_this(), timer](error_code) { self->on_exit_ready({}); });
+    auto timer = std::make_shared<asio::steady_timer>(io_, kExitPoll);
+    timer->async_wait([self = shared_from_this(), timer](error_code) { self->on_exit_ready(); });
   }
 
-  void on_exit_ready(error_code ec) {
-    watching_exit_ = false;
-    if (ec == asio::error::operation_aborted || reaped_) {
+  void on_exit_ready() {
+    if (phase_ != Phase::running && phase_ != Phase::stopped) {
       return;
     }
-    if (!try_reap()) {
+    auto status = exit_status_unreaped(pid_);
+    if (!status) {
       return watch_exit();
     }
-    if (reported_) {
-      return;
+    if (phase_ == Phase::running) {
+      return finish_after_exit(*status);
     }
-    if (!reading_) {
-      return collect_output();
-    }
-    check_finished();
+    release();  // stopped, and now dead: nothing more to kill
+    phase_ = Phase::done;
   }
 
+  // Only while the program is not reaped (running or exited_draining).
   void stop(Stopped why) {
-    if (reported_) {
-      return;
-    }
     // The group outlives its leader while anything the child started still
-    // runs (and holds the pipes open), so it is killed even after a reap.
+    // runs (and holds the pipes open); the leader, not reaped yet, keeps the
+    // group's id from being handed out again.
     ::kill(-pid_, SIGKILL);
+    const bool exited = phase_ == Phase::exited_draining;
+    phase_ = Phase::stopped;
     for (Stream& stream : streams_) {
       stream.close();
     }
-    deadline_.cancel();
+    timer_.cancel();
     result_.out.clear();
     result_.out.shrink_to_fit();
     result_.err.clear();
@@ -372,13 +418,25 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     result_.exit_code = -1;
     result_.stopped = why;
     report();
-    if (!reaped_) {
-      watch_exit();
+    if (exited) {
+      release();
+      phase_ = Phase::done;
     }
+    // Otherwise the watch for its exit, pending since it started, reaps it
+    // whenever it actually dies.
+  }
+
+  // Forgets the program and reaps it: from here on its pid may name another
+  // process, so it leaves the list of groups that may be killed first.
+  void release() {
+    untrack(slot_);
+    slot_ = -1;
+    reap(pid_);
+    error_code ignored;
+    pidfd_.close(ignored);
   }
 
   void report() {
-    reported_ = true;
     ChildDone done = std::move(done_);
     done(std::move(result_));
   }
@@ -387,15 +445,13 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   RunLimits limits_;
   Clock::time_point started_;
   ChildDone done_;
-  asio::steady_timer deadline_;
+  asio::steady_timer timer_;
   asio::posix::stream_descriptor pidfd_;
   std::array<Stream, 2> streams_;
   ProcessResult result_;
+  Phase phase_ = Phase::starting;
   pid_t pid_ = -1;
-  bool reading_ = false;        // the pipes are being read (or were)
-  bool watching_exit_ = false;  // a wait for the child's exit is pending
-  bool reaped_ = false;
-  bool reported_ = false;
+  int slot_ = -1;  // in g_running
 };
 
 }  // namespace
@@ -407,6 +463,27 @@ void start_child(asio::io_context& io, const std::string& name, const std::vecto
     return run->fail_later(spawned.error());
   }
   run->start();
+}
+
+void stop_running_children() {
+  for (const std::atomic<pid_t>& slot : g_running) {
+    if (const pid_t pid = slot.load(); pid > 0) {
+      ::kill(-pid, SIGKILL);
+    }
+  }
+}
+
+void stop_children_on_signals() {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction current{};
+    if (::sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction action{};
+    action.sa_handler = stop_and_reraise;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal_number, &action, nullptr);
+  }
 }
 
 }  // namespace tavrix::platform

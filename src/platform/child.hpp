@@ -1,7 +1,8 @@
 #pragma once
 // An external program run on an Asio event loop: the loop never waits for it.
-// It starts in a process group of its own, its output is captured within
-// limits, and it is reaped without blocking anything.
+// It starts in a process group of its own with only descriptors 0, 1 and 2,
+// its output is captured within limits, and it is reaped without blocking
+// anything.
 
 #include "platform/process.hpp"
 
@@ -19,11 +20,21 @@ namespace tavrix::platform {
 using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>;
 
 // Starts `name` as run_program does and later calls `done` once, on `io`'s
-// thread and never from inside this call: when the child has exited and both
-// streams reached end of file, or as soon as it passes a limit. A stopped
-// child's whole process group is killed, its pipes are closed without waiting
-// for end of file, and it is reaped whenever it actually ends.
+// thread and never from inside this call. The run ends when the program
+// exits: what it wrote by then is its output, and whatever it left running
+// (a daemon, say) is neither waited for nor killed. A run that passes a
+// limit ends at once: the whole process group is killed, and the program is
+// reaped whenever it actually dies.
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
                  ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
+
+// Kills the process group of every child whose program has not exited yet.
+// Async-signal-safe: signal handlers and exit paths call it.
+void stop_running_children();
+
+// From now on SIGINT and SIGTERM first stop every running child's group and
+// then end the process by that signal's default action. A signal the process
+// was started with ignored stays ignored.
+void stop_children_on_signals();
 
 }  // namespace tavrix::platform

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "platform/child.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -8,22 +9,6 @@
 #include <optional>
 
 namespace tavrix::platform {
-
-namespace {
-
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
-  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
-  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
-  return fmt::format("{} bytes", bytes);
-}
-
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
-  return fmt::format("{} ms", time.count());
-}
-
-}  // namespace
 
 std::expected<ProcessResult, std::string> run_program(const std::string& name, const std::vector<std::string>& args,
                                                       Stderr stderr_mode, RunLimits limits) {

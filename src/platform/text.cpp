@@ -3,12 +3,23 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace tavrix::platform {
 
 bool is_valid_utf8(std::string_view bytes) {
-  return utf8::is_valid(bytes.begin(), bytes.end());
+  // Mostly ASCII: runs of it are skipped eight bytes at a time, and only the
+  // sequences between them go through the full check.
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    std::uint64_t eight;
+    while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & 0x8080808080808080u) == 0)) p += 8;
+    while (p < end && static_cast<unsigned char>(*p) < 0x80) ++p;
+    if (p < end && utf8::internal::validate_next(p, end) != utf8::internal::UTF8_OK) return false;
+  }
+  return true;
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -35,6 +46,18 @@ std::string library_error_text(std::string_view what) {
     }
   }
   return std::string(what);
+}
+
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace tavrix::platform

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 checks, lossy decoding and operating-system error texts.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,11 @@ std::string os_error_text(int error_number);
 // A library's error message without the "[tag] " some libraries put before
 // it (nlohmann writes "[json.exception.parse_error.101] parse error at ...").
 std::string library_error_text(std::string_view what);
+
+// A byte count for people: "16 MiB", "64 KiB", else "N bytes".
+std::string size_text(std::size_t bytes);
+
+// A duration for people: "10 s" when whole seconds, else "300 ms".
+std::string duration_text(std::chrono::milliseconds time);
 
 }  // namespace tavrix::platform

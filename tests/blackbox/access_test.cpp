@@ -11,6 +11,7 @@
 
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace tavrix::test {
 namespace {
@@ -25,6 +26,7 @@ struct Case {
   const char* method;
   int status;
   std::string error;  // of a refusal
+  std::vector<std::string> extra = {};  // further header lines
 };
 
 std::string refused_host(const std::string& name) {
@@ -37,6 +39,7 @@ HttpReply send(int port, const Case& c) {
   std::string raw = std::string(c.method) + (post ? " /mount" : " /health") + (c.host ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   if (c.host) raw += "Host: " + *c.host + "\r\n";
   if (c.origin) raw += "Origin: " + *c.origin + "\r\n";
+  for (const std::string& line : c.extra) raw += line + "\r\n";
   raw += "Connection: close\r\n";
   if (post) raw += "Content-Length: " + std::to_string(kMount.size()) + "\r\n";
   raw += "\r\n" + (post ? kMount : "");
@@ -73,6 +76,9 @@ TEST(Access, HostAndOriginChecks) {
       {"localhost.attacker.example", {}, "GET", 403, refused_host("localhost.attacker.example")},
       {"127.0.0.1.nip.io", {}, "GET", 403, refused_host("127.0.0.1.nip.io")},
       {"[fe80::zz]", {}, "GET", 403, refused_host("[fe80::zz]")},
+      // Only letters, digits, hyphens and dots make a name, however it ends.
+      {"evil.example/.localhost", {}, "GET", 403, refused_host("evil.example/.localhost")},
+      {"evil.example@localhost", {}, "GET", 403, refused_host("evil.example@localhost")},
       {"attacker.example", {}, "POST", 403, refused_host("attacker.example")},
       // POSTs: no Origin (curl, agents), the same origin, a local one on any
       // port, the proxy, an --allow-host name.
@@ -91,6 +97,14 @@ TEST(Access, HostAndOriginChecks) {
       {"127.0.0.1:" + p, "null", "POST", 403, cross},
       {"127.0.0.1:" + p, "not an origin", "POST", 403, cross},
       {machine + ":" + p, "http://" + machine + ":1", "POST", 403, cross},
+      {"127.0.0.1:" + p, "http://evil.example/.localhost", "POST", 403, cross},
+      {"127.0.0.1:" + p, "http://localhost.evil.example", "POST", 403, cross},
+      // A browser sends each of these once; two leave open which one counts.
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, "POST", 403, cross, {"Origin: http://evil.example"}},
+      {"127.0.0.1:" + p, "http://127.0.0.1:" + p, "POST", 403, cross, {"Origin: http://127.0.0.1:" + p}},
+      {"127.0.0.1:" + p, {}, "POST", 403, cross, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: cross-site"}},
+      {"127.0.0.1:" + p, {}, "POST", 403, cross, {"Sec-Fetch-Site: same-origin", "Sec-Fetch-Site: same-origin"}},
+      {"127.0.0.1:" + p, {}, "POST", 200, "", {"Sec-Fetch-Site: same-origin"}},
       // Reading stays open to any origin; the Host still counts.
       {"127.0.0.1:" + p, "http://evil.example", "GET", 200, ""},
   };

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <sstream>
 #include <thread>
@@ -144,7 +146,122 @@ TEST(HungLsusb, OthersAreServedAtOnceAndTheScanEndsAtTheTimeLimit) {
   EXPECT_LT(elapsed_ms(start), 100);
   EXPECT_EQ(server.wait_exit(), 0);
   ::close(another);
-  kill_all(recorded_pids(lsusb.pids));
+  EXPECT_TRUE(all_ended(recorded_pids(lsusb.pids)));
+}
+
+TEST(HungLsusb, EveryEndingOfTheServerStopsItFirst) {
+  struct Case {
+    const char* ending;
+    int signal;  // sent to the server; 0 for POST /shutdown
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"POST /shutdown", 0, 0},
+      {"SIGTERM", SIGTERM, -1},
+      {"SIGINT", SIGINT, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ending);
+    LsusbMode lsusb("hang");
+    Server server({.lsusb_listing = kListing, .env = lsusb.env()});
+    ASSERT_TRUE(server.ready());
+    const int waiting = start_request(server.port(), "GET", "/state");
+    ASSERT_TRUE(wait_for_file(lsusb.pids));
+    const auto start = Clock::now();
+    if (c.signal == 0) {
+      EXPECT_EQ(request(server.port(), "POST", "/shutdown").status, 200);
+    } else {
+      ::kill(server.pid(), c.signal);
+    }
+    EXPECT_EQ(server.wait_exit(2000), c.status);
+    EXPECT_EQ(server.killed_by(), c.signal);  // an interrupt still ends it by that signal
+    EXPECT_LT(elapsed_ms(start), 2000);
+    // The script and the sleep it started are gone; none is left to parent 1.
+    const std::vector<int> hung = recorded_pids(lsusb.pids);
+    EXPECT_EQ(hung.size(), 2u);
+    EXPECT_TRUE(all_ended(hung));
+    kill_all(hung);
+    ::close(waiting);
+  }
+}
+
+TEST(LeftBehind, AProgramThatStartsADaemonEndsWhenItExits) {
+  // lsusb and tavrix-cli that exit at once but leave a process holding their
+  // output open: the run ends with the exit, the output counts, the process
+  // lives on.
+  LsusbMode lsusb("leave");
+  auto env = lsusb.env();
+  env["PATH"] = path_with(doubles_dir());
+  env["TAVRIX_FAKE_LSUSB"] = lsusb.dir.write("listing", kListing).string();
+  const auto start = Clock::now();
+  RunResult r = run_tavrix({.args = {"list"}, .env = env});
+  EXPECT_LT(elapsed_ms(start), 1000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Json::parse(r.out)["devices"][0]["id"], "this-container:0483:374b");
+
+  TempDir dir;
+  const auto cli_pids = dir.path() / "pids";
+  Server server({.no_tab = false,
+                 .env = {{"TAVRIX_FAKE_WORKSPACE", dir.write("workspace.json", R"({"type":"leaf","id":"p"})").string()},
+                         {"TAVRIX_FAKE_CLI_LEAVE", "get add-tab"},
+                         {"TAVRIX_FAKE_CLI_PIDS", cli_pids.string()}}});
+  ASSERT_TRUE(server.ready());
+  EXPECT_EQ(server.err(), "");
+  EXPECT_NE(server.out().find("OK: opened Orvane tab 'USB Devices'"), std::string::npos);
+
+  std::vector<int> left = recorded_pids(lsusb.pids);
+  const std::vector<int> more = recorded_pids(cli_pids);
+  left.insert(left.end(), more.begin(), more.end());
+  EXPECT_EQ(left.size(), 3u);
+  for (int pid : left) EXPECT_FALSE(ended(pid)) << pid;
+  kill_all(left);
+}
+
+// The descriptors an lsusb run had open, as the stand-in recorded them: one
+// set per run, the stand-in's own script left out.
+std::vector<std::set<int>> recorded_descriptors(const std::filesystem::path& file) {
+  std::vector<std::set<int>> runs(1);
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line == "--") {
+      runs.emplace_back();
+      continue;
+    }
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.ends_with("/lsusb")) continue;
+    const auto name = line.rfind(' ', arrow - 1);
+    runs.back().insert(std::stoi(line.substr(name + 1, arrow - name - 1)));
+  }
+  runs.pop_back();
+  return runs;
+}
+
+TEST(ChildDescriptors, OnlyTheStandardOnesWhileClientsComeAndGo) {
+  TempDir dir;
+  const auto fds = dir.path() / "fds";
+  Server server({.lsusb_listing = kListing, .env = {{"TAVRIX_FAKE_LSUSB_FDS", fds.string()}}});
+  ASSERT_TRUE(server.ready());
+  // Connections opened and dropped around every scan, some idle, some with a
+  // request half sent, some waiting for the scan themselves.
+  std::vector<int> open;
+  for (int round = 0; round < 10; ++round) {
+    open.push_back(connect_to(server.port()));
+    const int half = connect_to(server.port());
+    ASSERT_EQ(::send(half, "GET /state HTTP/1.1\r\n", 22, 0), 22);
+    open.push_back(half);
+    const int waiting = start_request(server.port(), "GET", "/state");
+    EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+    ::close(waiting);
+    if (round % 2 == 1) {
+      ::close(open.front());
+      open.erase(open.begin());
+    }
+  }
+  for (int fd : open) ::close(fd);
+  const auto runs = recorded_descriptors(fds);
+  ASSERT_GE(runs.size(), 10u);
+  for (const std::set<int>& run : runs) EXPECT_EQ(run, (std::set<int>{0, 1, 2}));
 }
 
 // The high-water mark of a process's resident memory, in KiB.

@@ -88,7 +88,7 @@ TEST_F(ServerRoutes, UnknownEndpoints) {
   }
   // HEAD is not routed either; its answer announces a body but sends none.
   int fd = connect_to(port());
-  const std::string head = "HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n";
+  const std::string head = "HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   std::string raw;
   char buf[4096];

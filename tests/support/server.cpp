@@ -66,6 +66,7 @@ std::optional<int> Server::wait_exit(int timeout_ms) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
       break;
     }
     if (waited >= timeout_ms) break;

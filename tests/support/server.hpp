@@ -36,6 +36,8 @@ class Server {
   // Waits (up to `timeout_ms`) for the process to end; its exit status, or
   // nullopt while it still runs.
   std::optional<int> wait_exit(int timeout_ms = 5000);
+  // The signal that ended the process, or 0 when it exited (or still runs).
+  int killed_by() const { return signal_; }
   std::string out() const;
   std::string err() const;
 
@@ -45,6 +47,7 @@ class Server {
   int pid_ = -1;
   bool ready_ = false;
   std::optional<int> status_;
+  int signal_ = 0;
 };
 
 }  // namespace tavrix::test

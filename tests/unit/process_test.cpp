@@ -1,3 +1,4 @@
+#include "platform/child.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -48,6 +50,25 @@ TEST(RunProgram, MissingProgramReportsTheOsError) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+TEST(Text, Utf8CheckFindsFaultsBetweenAndAfterAsciiRuns) {
+  const std::string ascii8 = "abcdefgh";
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {ascii8 + ascii8 + "x", true},
+      {ascii8 + "caf\xc3\xa9" + ascii8 + "\xf0\x9f\x94\x8c", true},
+      {ascii8 + "\xff" + ascii8, false},               // not a lead byte
+      {ascii8 + ascii8 + "\xc3", false},                // cut short at the end
+      {ascii8 + "\xc3(" + ascii8, false},               // a continuation byte missing
+      {"\xc0\xaf" + ascii8, false},                     // overlong
+      {ascii8 + "\xed\xa0\x80", false},                 // a surrogate
+      {"\xf4\x90\x80\x80", false},                     // past U+10FFFF
+      {std::string("nul\0in the middle of eight", 27), true},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  }
+}
+
 TEST(Text, LossyDecodingReplacesInvalidSequences) {
   EXPECT_EQ(decode_utf8_lossy("ok \xe2\x86\x92"), "ok \xe2\x86\x92");
   EXPECT_EQ(decode_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
@@ -88,6 +109,15 @@ bool ended(int pid) {
   return stat.find(") Z") != std::string::npos;
 }
 
+// Reads the pid a script wrote to a file.
+int read_pid(const char* path) {
+  std::FILE* f = std::fopen(path, "r");
+  int pid = 0;
+  if (f == nullptr || std::fscanf(f, "%d", &pid) != 1) pid = 0;
+  if (f != nullptr) std::fclose(f);
+  return pid;
+}
+
 TEST(RunProgram, LimitsStopTheWholeGroupAtOnce) {
   const RunLimits small{.time = 300ms, .output = 64 * 1024};
   struct Case {
@@ -100,8 +130,6 @@ TEST(RunProgram, LimitsStopTheWholeGroupAtOnce) {
       {"sleep 30 & echo $! >&3; wait", Stopped::time_limit, "did not finish within 300 ms"},
       {"sleep 30 & echo $! >&3; yes", Stopped::stdout_limit, "printed more than 64 KiB on standard output"},
       {"sleep 30 & echo $! >&3; yes >&2", Stopped::stderr_limit, "printed more than 64 KiB on standard error"},
-      // The script exits at once, but what it started holds the output open.
-      {"sleep 30 & echo $! >&3; exit 0", Stopped::time_limit, "did not finish within 300 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -119,11 +147,9 @@ TEST(RunProgram, LimitsStopTheWholeGroupAtOnce) {
     EXPECT_FALSE(r->success());
     EXPECT_EQ(r->out, "");
     EXPECT_EQ(stop_reason(*r, small), c.reason);
-    std::FILE* f = std::fopen(path, "r");
-    int grandchild = 0;
-    ASSERT_EQ(std::fscanf(f, "%d", &grandchild), 1);
-    std::fclose(f);
+    const int grandchild = read_pid(path);
     ::unlink(path);
+    ASSERT_GT(grandchild, 0);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
       gone = ended(grandchild);
@@ -131,6 +157,45 @@ TEST(RunProgram, LimitsStopTheWholeGroupAtOnce) {
     }
     EXPECT_TRUE(gone) << grandchild;
   }
+}
+
+TEST(RunProgram, TheRunEndsWhenTheProgramExitsAndWhatItLeftBehindLivesOn) {
+  // The script exits at once, but the process it started (a daemon, say)
+  // holds its output open for longer than the time limit.
+  const RunLimits small{.time = 300ms, .output = 64 * 1024};
+  char path[] = "/tmp/tavrix-pid-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const std::string script =
+      std::string("exec 3>>") + path + "; printf listing; printf warn >&2; sleep 2 & echo $! >&3; exit 3";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_program("sh", {"-c", script}, Stderr::capture, small);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->stopped, Stopped::no);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "listing");
+  EXPECT_EQ(r->err, "warn");
+  const int left_behind = read_pid(path);
+  ::unlink(path);
+  ASSERT_GT(left_behind, 0);
+  // Neither the time limit passing nor a stop of every running child touches
+  // it: its group's leader was reaped, so that group is no longer ours to signal.
+  stop_running_children();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(ended(left_behind));
+  ::kill(left_behind, SIGKILL);
+}
+
+TEST(RunProgram, OnlyTheStandardDescriptorsReachTheChild) {
+  // One this process holds without close-on-exec, as an inherited one would be.
+  const int inherited = ::dup(STDERR_FILENO);
+  ASSERT_GT(inherited, 2);
+  auto r = run_program("sh", {"-c", "ls /proc/$$/fd"});
+  ::close(inherited);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "0\n1\n2\n");
 }
 
 TEST(RunProgram, AChildThatClosesItsOutputEarlyIsStillWaitedFor) {

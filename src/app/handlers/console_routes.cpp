@@ -1,4 +1,7 @@
 #include "app/handlers/handlers.hpp"
+#include "platform/text.hpp"
+
+#include <fmt/format.h>
 
 namespace tavrix::app {
 
@@ -7,19 +10,33 @@ Response handle_console_post(const Request& request, AppState& state) {
   if (!value) {
     return error_response(400, value.error());
   }
-  state.console.with([&](Ring<Json>& console) { console.push(std::move(*value)); });
-  return json_response(200, Json{{"ok", true}});
+  // Kept as text: a parsed value can take many times the memory of its text,
+  // and the text is all GET /console ever needs.
+  std::string text = compact_json(*value);
+  value->clear();
+  return state.console.with([&](BoundedTexts& console) {
+    if (!console.fits(text.size())) {
+      return error_response(400, fmt::format("console value too large: {} bytes as compact JSON, more than the {} kept",
+                                             text.size(), platform::size_text(console.max_bytes())));
+    }
+    console.append(std::move(text));
+    return json_response(200, Json{{"ok", true}});
+  });
 }
 
 Response handle_console_get(AppState& state) {
-  Json messages = state.console.with([](const Ring<Json>& console) {
-    Json all = Json::array();
-    for (std::size_t i = 0; i < console.size(); ++i) {
-      all.push_back(console.at(i));
+  std::string body = R"({"messages":[)";
+  state.console.with([&](const BoundedTexts& console) {
+    body.reserve(body.size() + console.bytes() + console.entries().size() + 2);
+    bool first = true;
+    for (const BoundedTexts::Entry& entry : console.entries()) {
+      if (!first) body += ',';
+      body += entry.text;
+      first = false;
     }
-    return all;
   });
-  return json_response(200, Json{{"messages", std::move(messages)}});
+  body += "]}";
+  return json_response(200, std::move(body));
 }
 
 }  // namespace tavrix::app

@@ -1,5 +1,8 @@
 #include "app/handlers/handlers.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+#include <fmt/format.h>
 
 #include <string_view>
 
@@ -39,16 +42,23 @@ Response handle_eval_result(const Request& request, AppState& state) {
   if (!body) {
     return error_response(400, body.error());
   }
-  Json result = nullptr;
+  std::string result = "null";
   if (body->is_object()) {
     if (auto it = body->find("result"); it != body->end()) {
-      result = std::move(*it);
+      result = compact_json(*it);
     }
   }
-  state.eval_results.with([&](std::map<std::string, Json>& results) {
-    results.insert_or_assign(std::string(id), std::move(result));
+  body->clear();
+  // Nothing reads the results back over HTTP, so they are kept as text and
+  // only the newest: results must not be a way to fill the server's memory.
+  return state.eval_results.with([&](BoundedTexts& results) {
+    if (!results.fits(id.size() + result.size())) {
+      return error_response(400, fmt::format("result too large: {} bytes as compact JSON, more than the {} kept",
+                                             result.size(), platform::size_text(results.max_bytes())));
+    }
+    results.put(std::string(id), std::move(result));
+    return json_response(200, Json{{"ok", true}});
   });
-  return json_response(200, Json{{"ok", true}});
 }
 
 }  // namespace tavrix::app
