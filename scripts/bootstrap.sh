@@ -5,7 +5,8 @@
 # there.
 set -euo pipefail
 
-build_pkgs=(g++ cmake ninja-build pkg-config libcli11-dev libboost-dev nlohmann-json3-dev
+# dpkg-dev: the build takes Debian's hardened flags from its dpkg-buildflags.
+build_pkgs=(g++ cmake ninja-build pkg-config dpkg-dev libcli11-dev libboost-dev nlohmann-json3-dev
             libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev)
 # The package test builds the .deb (dpkg-shlibdeps from dpkg-dev, file),
 # renders the manual page (groff-base, man-db) and lets bash-completion's
@@ -18,9 +19,9 @@ test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base 
 # libFuzzer comes with clang; 16 is the first that compiles the project (see
 # CMakeLists.txt), and its fuzzer runtime is a package of its own.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev llvm-16)
-# Packages are built with dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), which
-# needs `file`.
-package_pkgs=(dpkg-dev file)
+# CPack has dpkg-shlibdeps (dpkg-dev) find the package's dependencies, and
+# needs `file` for that.
+package_pkgs=(file)
 # A cross build for Debian architecture ARCH: Debian's cross toolchain, the
 # ARCH builds of the libraries that hold machine code (the header-only ones
 # are shared), and qemu-user to run the program it builds.

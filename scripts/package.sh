@@ -30,8 +30,7 @@ else
       -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian-cross.cmake" -DTAVRIX_DEB_ARCH="$arch" >/dev/null
   fi
 fi
-# TAVRIX_JOBS: how many compilers at once (default: one per core).
-ninja -C "$dir" --quiet ${TAVRIX_JOBS:+-j "$TAVRIX_JOBS"} packaged_files
+ninja -C "$dir" --quiet packaged_files
 # dpkg-shlibdeps looks for the program's libraries among ARCH's.
 DEB_HOST_ARCH="$arch" cpack --config "$dir/CPackConfig.cmake" -B "$dir" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
