@@ -199,7 +199,7 @@ void PrintTo(const UnitCase& unit, std::ostream* out) { *out << unit.instance; }
 class PackagedUnit : public Package, public testing::WithParamInterface<UnitCase> {};
 
 // systemd's own check, in the scope of a user's manager: every setting known
-// and parsed, every specifier expanded, every unit referred to found, the
+// and parsed, every %i and %h expanded, every unit referred to found, the
 // manual page it documents itself with found (in the package). It also
 // looks for the program the unit starts, where systemd searches (/usr/bin,
 // /usr/local/bin): on a machine where tavrix-usb is not installed that is
