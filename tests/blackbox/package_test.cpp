@@ -2,6 +2,7 @@
 // again with dpkg: what apt would read, what it would install, and whether
 // the installed files work where they land.
 
+#include "support/debian_package.hpp"
 #include "support/shell_completion.hpp"
 #include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -63,8 +64,7 @@ struct BuiltPackage {
       return;
     }
     root = dir.path() / "root";
-    RunResult unpacked = run("dpkg", {.args = {"-x", deb.string(), root.string()}});
-    if (unpacked.status != 0) failure = "dpkg -x: " + unpacked.err;
+    failure = unpack_deb(deb, root);
   }
 };
 
@@ -77,29 +77,8 @@ class Package : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(package().failure, ""); }
 
-  static std::string field(const std::string& name) {
-    RunResult r = run("dpkg-deb", {.args = {"--field", package().deb.string(), name}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return trimmed(r.out);
-  }
+  static std::string field(const std::string& name) { return deb_field(package().deb, name); }
 };
-
-// The package of the library at `path` (as ldd names it), or empty. dpkg
-// knows each file by one of the names that a merged /usr gives it.
-std::string owner_of(const fs::path& path) {
-  std::vector<std::string> names = {path.string(), fs::weakly_canonical(path).string()};
-  for (const std::string& name : std::vector(names)) {
-    names.push_back(name.starts_with("/usr/") ? name.substr(4) : "/usr" + name);
-  }
-  for (const std::string& name : names) {
-    RunResult r = run("dpkg", {.args = {"-S", name}});
-    if (r.status == 0) {
-      const std::string owner = r.out.substr(0, r.out.find(':'));  // "libc6:amd64: /lib/..."
-      return owner;
-    }
-  }
-  return "";
-}
 
 TEST_F(Package, ControlFieldsAreWhatAptShows) {
   const std::string version = built_version();
@@ -119,12 +98,7 @@ TEST_F(Package, ControlFieldsAreWhatAptShows) {
 // Depends comes from the binary's shared libraries: every library that the
 // packaged binary loads belongs to a package it names.
 TEST_F(Package, DependsNamesThePackageOfEverySharedLibrary) {
-  std::set<std::string> depends;
-  std::istringstream list(field("Depends"));
-  for (std::string entry; std::getline(list, entry, ',');) {
-    entry.erase(0, entry.find_first_not_of(' '));
-    depends.insert(entry.substr(0, entry.find(' ')));  // "libc6 (>= 2.34)" -> "libc6"
-  }
+  const std::set<std::string> depends = deb_depends(package().deb);
   RunResult ldd = run("ldd", {.args = {(package().root / "usr/bin/tavrix-usb").string()}});
   ASSERT_EQ(ldd.status, 0) << ldd.err;
   int libraries = 0;
@@ -132,7 +106,7 @@ TEST_F(Package, DependsNamesThePackageOfEverySharedLibrary) {
     const std::size_t slash = line.find('/');
     if (slash == std::string::npos) continue;  // linux-vdso has no file
     const fs::path library = line.substr(slash, line.find(' ', slash) - slash);
-    const std::string owner = owner_of(library);
+    const std::string owner = owner_package(library);
     ASSERT_NE(owner, "") << "no package holds " << library;
     EXPECT_TRUE(depends.contains(owner)) << library << " comes from " << owner << ", which Depends leaves out";
     ++libraries;
@@ -140,33 +114,25 @@ TEST_F(Package, DependsNamesThePackageOfEverySharedLibrary) {
   EXPECT_GT(libraries, 0) << ldd.out;
 }
 
-TEST_F(Package, HoldsExactlyTheProgramItsScriptsManualAndDocs) {
+TEST_F(Package, HoldsExactlyTheProgramItsScriptsManualDocsAndUnits) {
+  EXPECT_EQ(deb_files(package().deb), kPackagedFiles);
+}
+
+TEST_F(Package, LintianFindsNothingToReport) { expect_lintian_clean(package().deb); }
+
+// apt and dpkg read the newest changelog entry: it is this version's.
+TEST_F(Package, ChangelogNamesThisVersion) {
+  TempDir dir;
+  RunResult text = run("gzip", {.args = {"-dc", (package().root / "usr/share/doc/tavrix-usb/changelog.gz").string()}});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const fs::path changelog = dir.write("changelog", text.out);
   const std::map<std::string, std::string> expected = {
-      {"./usr/bin/tavrix-usb", "-rwxr-xr-x"},
-      {"./usr/share/bash-completion/completions/tavrix-usb", "-rw-r--r--"},
-      {"./usr/share/zsh/vendor-completions/_tavrix-usb", "-rw-r--r--"},
-      {"./usr/share/fish/vendor_completions.d/tavrix-usb.fish", "-rw-r--r--"},
-      {"./usr/share/man/man1/tavrix-usb.1.gz", "-rw-r--r--"},
-      {"./usr/share/doc/tavrix-usb/README.md", "-rw-r--r--"},
-      {"./usr/share/doc/tavrix-usb/copyright", "-rw-r--r--"},
-  };
-  RunResult r = run("dpkg-deb", {.args = {"--contents", package().deb.string()}});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> files;
-  for (const std::string& line : lines_of(r.out)) {
-    // "-rw-r--r-- root/root 3400 2026-01-01 12:00 ./usr/share/..."
-    std::istringstream words(line);
-    std::string mode, owner, size, date, time, path;
-    words >> mode >> owner >> size >> date >> time >> path;
-    EXPECT_EQ(owner, "root/root") << path;
-    EXPECT_TRUE(path.starts_with("./usr/")) << path;
-    if (mode.starts_with('d')) {
-      EXPECT_EQ(mode, "drwxr-xr-x") << path;
-    } else {
-      files[path] = mode;
-    }
+      {"Source", "tavrix-usb"}, {"Version", built_version()}, {"Maintainer", field("Maintainer")}};
+  for (const auto& [name, value] : expected) {
+    RunResult parsed = run("dpkg-parsechangelog", {.args = {"-l", changelog.string(), "-S", name}});
+    EXPECT_EQ(parsed.status, 0) << parsed.err;
+    EXPECT_EQ(trimmed(parsed.out), value) << name;
   }
-  EXPECT_EQ(files, expected);
 }
 
 // The unpacked binary runs, and the scripts beside it are what it writes.
@@ -208,6 +174,91 @@ TEST_F(Package, ManFindsThePageAndItNamesThePackagedScripts) {
     EXPECT_NE(page.out.find(script), std::string::npos) << script << " is not in the manual page";
   }
 }
+
+// The packaged systemd user units, each as the instance a user enables.
+struct UnitCase {
+  std::string file;      // under usr/lib/systemd/user
+  std::string instance;  // what the user names in systemctl --user
+  std::string subcommand;
+};
+
+const UnitCase kUnits[] = {
+    {"tavrix-usb.service", "tavrix-usb.service", "app"},
+    {"tavrix-usb-agent@.service", "tavrix-usb-agent@workcell-rpi-001.service", "agent"},
+};
+
+// Whether this build's program has the subcommand (the agent comes with its
+// own change).
+bool has_subcommand(const std::string& binary, const std::string& subcommand) {
+  RunResult help = run(binary, {.args = {subcommand, "--help"}});
+  return help.status == 0 && help.out.find("Usage: tavrix-usb " + subcommand) != std::string::npos;
+}
+
+void PrintTo(const UnitCase& unit, std::ostream* out) { *out << unit.instance; }
+
+class PackagedUnit : public Package, public testing::WithParamInterface<UnitCase> {};
+
+// systemd's own check, in the scope of a user's manager: every setting known
+// and parsed, every %i and %h expanded, every unit referred to found, the
+// manual page it documents itself with found (in the package). It also
+// looks for the program the unit starts, where systemd searches (/usr/bin,
+// /usr/local/bin): on a machine where tavrix-usb is not installed that is
+// the one complaint allowed, and the next test checks the command instead.
+TEST_P(PackagedUnit, SystemdVerifiesIt) {
+  const UnitCase& unit = GetParam();
+  TempDir dir;
+  const fs::path runtime = dir.path() / "runtime";  // a user manager needs one
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  // The instance is a link beside the unit, as `systemctl enable` makes one.
+  fs::copy_file(package().root / "usr/lib/systemd/user" / unit.file, dir.path() / unit.file);
+  const fs::path instance = dir.path() / unit.instance;
+  if (unit.instance != unit.file) fs::create_symlink(unit.file, instance);
+
+  RunResult r = run("systemd-analyze", {.args = {"--user", "verify", instance.string()},
+                                        .env = {{"XDG_RUNTIME_DIR", runtime.string()},
+                                                {"MANPATH", (package().root / "usr/share/man").string()}}});
+  const bool installed = fs::exists("/usr/bin/tavrix-usb") || fs::exists("/usr/local/bin/tavrix-usb");
+  const std::string not_installed = unit.instance + ": Command tavrix-usb is not executable: No such file or directory";
+  std::vector<std::string> complaints;
+  for (const std::string& line : lines_of(r.out + r.err)) {
+    if (installed || line != not_installed) complaints.push_back(line);
+  }
+  EXPECT_EQ(complaints, std::vector<std::string>{});
+  if (installed) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
+// The command a unit starts is one the packaged program takes: the unit
+// names the program that systemd finds, the subcommand exists and each
+// option is one of that subcommand's own, as its help lists them.
+TEST_P(PackagedUnit, StartsACommandTheProgramTakes) {
+  const UnitCase& unit = GetParam();
+  const std::string binary = (package().root / "usr/bin/tavrix-usb").string();
+  if (!has_subcommand(binary, unit.subcommand)) {
+    GTEST_SKIP() << "this build has no `tavrix-usb " << unit.subcommand << "` yet";
+  }
+  std::vector<std::string> words;
+  for (const std::string& line : lines_of(read_file(package().root / "usr/lib/systemd/user" / unit.file))) {
+    if (!line.starts_with("ExecStart=")) continue;
+    std::istringstream in(line.substr(line.find('=') + 1));
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  ASSERT_GE(words.size(), 2u) << unit.file << " has no ExecStart command";
+  EXPECT_EQ(words[0], "tavrix-usb");
+  EXPECT_EQ(words[1], unit.subcommand);
+  RunResult help = run(binary, {.args = {unit.subcommand, "--help"}});
+  for (const std::string& word : words) {
+    if (word.starts_with("--")) {
+      EXPECT_NE(help.out.find(word), std::string::npos) << word << " is not an option of " << unit.subcommand;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UserUnits, PackagedUnit, testing::ValuesIn(kUnits), [](const auto& info) {
+  return info.param.subcommand;
+});
 
 // Each shell finds the packaged script by itself in the folders it searches
 // by default (taken under the unpacked root), and it completes as it should.

@@ -25,7 +25,9 @@ Server::Server(ServerOptions options) {
   };
   for (const auto& [k, v] : options.env) env[k] = v;
 
-  std::vector<std::string> words = {binary_path(), "app", "--port", std::to_string(port_)};
+  std::vector<std::string> words = options.program;
+  if (words.empty()) words.push_back(binary_path());
+  words.insert(words.end(), {"app", "--port", std::to_string(port_)});
   if (options.no_tab) words.push_back("--no-tab");
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
@@ -44,7 +46,7 @@ Server::Server(ServerOptions options) {
       if (v) ::setenv(k.c_str(), v->c_str(), 1);
       else ::unsetenv(k.c_str());
     }
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.ready_timeout_ms);

@@ -12,6 +12,9 @@
 namespace tavrix::test {
 
 struct ServerOptions {
+  // What runs tavrix-usb, before its arguments: empty for the built binary,
+  // or another build under an emulator ("qemu-aarch64", "-L", ..., path).
+  std::vector<std::string> program;
   std::vector<std::string> args = {"--demo"};  // besides app --port N
   bool no_tab = true;
   std::string lsusb_listing;  // what the stand-in lsusb prints
