@@ -194,17 +194,9 @@ TEST_F(Arm64, DashboardAnswersHealthAndShutsDown) {
   EXPECT_EQ(arm.wait_exit(30000), 0) << arm.err();
 }
 
-// Whether this program has the `agent` subcommand (it comes with its own
-// change; until then this check waits for it).
-bool arm64_has_agent() {
-  RunResult help = run_arm64({.args = {"agent", "--help"}});
-  return help.status == 0 && help.out.find("Usage: tavrix-usb agent") != std::string::npos;
-}
-
 // An agent on the Pi reports its devices to a dashboard built for this
 // machine, and the dashboard shows them as the Pi's.
 TEST_F(Arm64, AgentReportIsAcceptedByThisMachinesDashboard) {
-  if (!arm64_has_agent()) GTEST_SKIP() << "`tavrix-usb agent --help` fails: this build has no agent subcommand yet";
   const std::string token = "arm64-test-token-0123456789abcdef";
   Server dashboard({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", token}}});
   ASSERT_TRUE(dashboard.ready()) << dashboard.err();

@@ -187,13 +187,6 @@ const UnitCase kUnits[] = {
     {"tavrix-usb-agent@.service", "tavrix-usb-agent@workcell-rpi-001.service", "agent"},
 };
 
-// Whether this build's program has the subcommand (the agent comes with its
-// own change).
-bool has_subcommand(const std::string& binary, const std::string& subcommand) {
-  RunResult help = run(binary, {.args = {subcommand, "--help"}});
-  return help.status == 0 && help.out.find("Usage: tavrix-usb " + subcommand) != std::string::npos;
-}
-
 void PrintTo(const UnitCase& unit, std::ostream* out) { *out << unit.instance; }
 
 class PackagedUnit : public Package, public testing::WithParamInterface<UnitCase> {};
@@ -236,9 +229,6 @@ TEST_P(PackagedUnit, SystemdVerifiesIt) {
 TEST_P(PackagedUnit, StartsACommandTheProgramTakes) {
   const UnitCase& unit = GetParam();
   const std::string binary = (package().root / "usr/bin/tavrix-usb").string();
-  if (!has_subcommand(binary, unit.subcommand)) {
-    GTEST_SKIP() << "this build has no `tavrix-usb " << unit.subcommand << "` yet";
-  }
   std::vector<std::string> words;
   for (const std::string& line : lines_of(read_file(package().root / "usr/lib/systemd/user" / unit.file))) {
     if (!line.starts_with("ExecStart=")) continue;
@@ -249,6 +239,7 @@ TEST_P(PackagedUnit, StartsACommandTheProgramTakes) {
   EXPECT_EQ(words[0], "tavrix-usb");
   EXPECT_EQ(words[1], unit.subcommand);
   RunResult help = run(binary, {.args = {unit.subcommand, "--help"}});
+  EXPECT_NE(help.out.find("Usage: tavrix-usb " + unit.subcommand + " "), std::string::npos) << help.out;
   for (const std::string& word : words) {
     if (word.starts_with("--")) {
       EXPECT_NE(help.out.find(word), std::string::npos) << word << " is not an option of " << unit.subcommand;
