@@ -262,22 +262,16 @@ class AgentLoop {
 // token is refused here too instead of being sent to be refused.
 std::expected<std::string, std::string> agent_token() {
   constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
-  const char* value = std::getenv(kTokenVariable);
+  const char* value = std::getenv(devices::kAgentTokenVariable);
   if (value == nullptr || *value == '\0') {
     return std::unexpected(fmt::format("{} is not set: export {}=<the token the dashboard was started with> before "
                                        "starting the agent {}",
-                                       kTokenVariable, kTokenVariable, kMakeOne));
+                                       devices::kAgentTokenVariable, devices::kAgentTokenVariable, kMakeOne));
   }
-  const std::string token = value;
-  if (!std::ranges::all_of(token, [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
-    return std::unexpected(
-        fmt::format("{}: only visible ASCII characters may be used, no spaces {}", kTokenVariable, kMakeOne));
+  if (auto fault = devices::agent_token_fault(value)) {
+    return std::unexpected(std::move(*fault));
   }
-  if (token.size() < 16) {
-    return std::unexpected(
-        fmt::format("{}: {} characters, at least 16 are needed {}", kTokenVariable, token.size(), kMakeOne));
-  }
-  return token;
+  return std::string(value);
 }
 
 }  // namespace

@@ -9,10 +9,6 @@
 
 namespace tavrix::agent {
 
-// The variable that holds the shared secret; never an argument, since every
-// user can read a process's arguments.
-inline constexpr const char* kTokenVariable = "TAVRIX_USB_AGENT_TOKEN";
-
 // Scans and reports until the dashboard refuses the reports (then the
 // reason), or after one report with `once`. Interrupt and terminate end it
 // at once with every child it started, as they end every command.

@@ -36,21 +36,14 @@ bool equal_in_constant_time(std::string_view given, std::string_view expected) {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> agent_token_from_environment() {
-  const char* value = std::getenv(kAgentTokenVariable);
+  const char* value = std::getenv(devices::kAgentTokenVariable);
   if (value == nullptr) {
     return std::nullopt;
   }
-  const std::string_view token(value);
-  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
-    return std::unexpected(fmt::format(
-        "{}: only visible ASCII characters may be used, no spaces (make one with: openssl rand -hex 24)",
-        kAgentTokenVariable));
+  if (auto fault = devices::agent_token_fault(value)) {
+    return std::unexpected(std::move(*fault));
   }
-  if (token.size() < kMinAgentTokenLength) {
-    return std::unexpected(fmt::format("{}: {} characters, at least {} are needed (make one with: openssl rand -hex 24)",
-                                       kAgentTokenVariable, token.size(), kMinAgentTokenLength));
-  }
-  return std::string(token);
+  return std::string(value);
 }
 
 bool record_report(AgentBook& book, devices::Report report, AgentClock::time_point now, std::uint64_t now_ms) {

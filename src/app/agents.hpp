@@ -26,10 +26,6 @@ struct AppState;
 using devices::Json;
 using AgentClock = std::chrono::steady_clock;
 
-// The environment variable that turns reports on and holds their token.
-inline constexpr const char* kAgentTokenVariable = "TAVRIX_USB_AGENT_TOKEN";
-inline constexpr std::size_t kMinAgentTokenLength = 16;
-
 // The token of TAVRIX_USB_AGENT_TOKEN: nothing when it is unset (reports
 // off); a failure when it is shorter than 16 characters or holds anything but
 // visible ASCII (spaces included), which no Authorization header could carry

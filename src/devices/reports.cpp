@@ -1,6 +1,7 @@
 #include "devices/reports.hpp"
 
 #include "devices/catalogue.hpp"
+#include "devices/reported_text.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -73,27 +74,6 @@ bool has_control_character(std::string_view text) {
     }
   }
   return false;
-}
-
-// 1 to 3 digits without a leading zero.
-bool is_port_number(std::string_view part) {
-  return !part.empty() && part.size() <= 3 && part.front() != '0' &&
-         std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "{bus}-{port}" followed by at most six ".{port}": the form the USB/IP tools
-// take. Plans put it into commands, so nothing else may pass.
-bool is_bus_port_path(std::string_view text) {
-  const auto dash = text.find('-');
-  if (dash == std::string_view::npos || !is_port_number(text.substr(0, dash))) return false;
-  std::string_view ports = text.substr(dash + 1);
-  for (int count = 0;; ++count) {
-    if (count == 7) return false;
-    const auto dot = ports.find('.');
-    if (!is_port_number(ports.substr(0, dot))) return false;
-    if (dot == std::string_view::npos) return true;
-    ports.remove_prefix(dot + 1);
-  }
 }
 
 bool is_catalogue_host(std::string_view id) {
@@ -221,6 +201,18 @@ std::expected<Device, std::string> read_device(const Json& item, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> agent_token_fault(std::string_view token) {
+  constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
+  if (!std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; })) {
+    return fmt::format("{}: only visible ASCII characters may be used, no spaces {}", kAgentTokenVariable, kMakeOne);
+  }
+  if (token.size() < kMinAgentTokenLength) {
+    return fmt::format("{}: {} characters, at least {} are needed {}", kAgentTokenVariable, token.size(),
+                       kMinAgentTokenLength, kMakeOne);
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> reporting_host_ids() {
   std::vector<std::string> ids;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrix::devices {
@@ -23,6 +25,17 @@ struct Report {
 inline constexpr std::uint32_t kMinReportIntervalMs = 1000;
 inline constexpr std::uint32_t kMaxReportIntervalMs = 60000;
 inline constexpr std::size_t kMaxReportedDevices = 256;
+
+// The shared secret of agents and dashboard comes from this variable, never
+// from an argument, which every user can read. Both ends hold it to the same
+// rules: an Authorization header carries visible ASCII only, and a short
+// secret is a guessable one.
+inline constexpr const char* kAgentTokenVariable = "TAVRIX_USB_AGENT_TOKEN";
+inline constexpr std::size_t kMinAgentTokenLength = 16;
+
+// What is wrong with `token` as an agent token, as a line naming the
+// variable; nothing when it may be used.
+std::optional<std::string> agent_token_fault(std::string_view token);
 
 // The hosts whose agents may report, in catalogue order: every catalogue host
 // but this-container, which the dashboard scans itself.
