@@ -21,13 +21,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One or more hex digits, an optional leading '+', value at most FFFF.
 std::optional<std::uint16_t> parse_hex16(std::string_view text) {
   text = trim(text);

@@ -26,6 +26,13 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex4_upper(std::uint16_t value) { return fmt::format("{:04X}", value); }
 
 std::string hex4_lower(std::uint16_t value) { return fmt::format("{:04x}", value); }

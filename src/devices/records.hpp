@@ -66,6 +66,9 @@ std::optional<Json> find_device(const Json& document, std::string_view device_id
 // missing, of another type, or `object` is not an object.
 std::optional<std::string> text_member(const Json& object, const char* key);
 
+// The value of one hexadecimal digit in either case, or -1 for any other character.
+int hex_digit(char c);
+
 // `value` as exactly four hexadecimal digits, zero-padded.
 std::string hex4_upper(std::uint16_t value);
 std::string hex4_lower(std::uint16_t value);

@@ -25,11 +25,8 @@ std::optional<std::uint32_t> read_hex(const std::optional<std::string>& raw, std
   if (text.empty() || text.size() > digits) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
   return value;

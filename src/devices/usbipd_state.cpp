@@ -19,11 +19,8 @@ std::optional<std::uint16_t> id_after(std::string_view segment, std::string_view
   const std::string_view digits = segment.substr(at + key.size(), 4);
   std::uint32_t value = 0;
   for (const char c : digits) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    const int digit = hex_digit(c);
+    if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
   return static_cast<std::uint16_t>(value);

@@ -62,15 +62,11 @@ Server::Server(ServerOptions options) {
 }
 
 std::optional<int> Server::wait_exit(int timeout_ms) {
-  for (int waited = 0; !status_; waited += 10) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-      break;
+  if (!status_) {
+    if (auto ending = wait_for_end(pid_, timeout_ms)) {
+      status_ = ending->status;
+      signal_ = ending->signal;
     }
-    if (waited >= timeout_ms) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status_;
 }

@@ -11,6 +11,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tavrix::test {
 
 std::string binary_path() { return TAVRIX_BINARY; }
@@ -118,5 +121,16 @@ RunResult run(const std::string& program, const RunOptions& options) {
 }
 
 RunResult run_tavrix(const RunOptions& options) { return run(binary_path(), options); }
+
+std::optional<Ending> wait_for_end(int pid, int timeout_ms) {
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return Ending{WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+    }
+    if (waited >= timeout_ms) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace tavrix::test

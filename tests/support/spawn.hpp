@@ -41,4 +41,15 @@ RunResult run_tavrix(const RunOptions& options);
 // A PATH value with `first` in front of the test's own PATH.
 std::string path_with(const std::string& first);
 
+// How a child process ended: its exit status (-1 when a signal ended it) and
+// that signal (0 when it exited).
+struct Ending {
+  int status = -1;
+  int signal = 0;
+};
+
+// Waits up to `timeout_ms` for child `pid` to end and reaps it; nothing
+// while it still runs.
+std::optional<Ending> wait_for_end(int pid, int timeout_ms);
+
 }  // namespace tavrix::test
