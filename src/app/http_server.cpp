@@ -33,9 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long a connection may sit idle, or take to send one request or to
-// receive one answer, before it is closed.
-constexpr std::chrono::seconds kIdleTimeout{30};
 // How long a closing connection's remaining input is read and dropped.
 constexpr std::chrono::seconds kLingerTime{2};
 // How many connections one wake-up of the listening socket takes at most,

@@ -23,10 +23,14 @@ namespace tavrix::app {
 // Limits of one connection.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+// How long a connection may sit idle, or take to send one request or to
+// receive one answer, before it is closed.
+inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 // How long a request may wait for its answer before it is answered 500: a
 // scan of its own after the one running when it arrived, each within the
-// child time limit, and a margin.
-inline constexpr std::chrono::milliseconds kAnswerTimeout{25'000};
+// child time limit, and a margin. No shorter than the idle timeout, so that
+// starting it never re-arms a connection's timer.
+inline constexpr std::chrono::milliseconds kAnswerTimeout = kIdleTimeout;
 
 class HttpServer {
  public:
