@@ -20,25 +20,9 @@ AgentProcess::AgentProcess(AgentOptions options) {
 
   std::vector<std::string> words = {binary_path(), "agent"};
   words.insert(words.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string out_path = (dir_.path() / "stdout").string();
-  const std::string err_path = (dir_.path() / "stderr").string();
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::setpgid(0, 0);  // so that the destructor can end whatever it left
-    ::dup2(::open("/dev/null", O_RDONLY), 0);
-    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    for (const auto& [k, v] : env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  // A group of its own, so that the destructor can end whatever it left.
+  pid_ = start_background(std::move(words), env, (dir_.path() / "stdout").string(), (dir_.path() / "stderr").string(),
+                          true);
 }
 
 AgentProcess::~AgentProcess() {

@@ -30,25 +30,8 @@ Server::Server(ServerOptions options) {
   words.insert(words.end(), {"app", "--port", std::to_string(port_)});
   if (options.no_tab) words.push_back("--no-tab");
   words.insert(words.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const std::string out_path = (dir_.path() / "stdout").string();
-  const std::string err_path = (dir_.path() / "stderr").string();
-
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    ::dup2(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
-    ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-    for (const auto& [k, v] : env) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = start_background(std::move(words), env, (dir_.path() / "stdout").string(),
+                          (dir_.path() / "stderr").string());
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.ready_timeout_ms);
   while (!ready_ && std::chrono::steady_clock::now() < give_up) {
     if (wait_exit(0)) return;  // it ended (a bind failure, say)

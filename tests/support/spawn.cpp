@@ -122,6 +122,27 @@ RunResult run(const std::string& program, const RunOptions& options) {
 
 RunResult run_tavrix(const RunOptions& options) { return run(binary_path(), options); }
 
+int start_background(std::vector<std::string> words, const std::map<std::string, std::optional<std::string>>& env,
+                     const std::string& out, const std::string& err, bool own_group) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int pid = ::fork();
+  if (pid == 0) {
+    if (own_group) ::setpgid(0, 0);
+    ::dup2(::open("/dev/null", O_RDONLY), 0);
+    ::dup2(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+    ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+    for (const auto& [k, v] : env) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 std::optional<Ending> wait_for_end(int pid, int timeout_ms) {
   for (int waited = 0;; waited += 10) {
     int status = 0;

@@ -41,6 +41,13 @@ RunResult run_tavrix(const RunOptions& options);
 // A PATH value with `first` in front of the test's own PATH.
 std::string path_with(const std::string& first);
 
+// Starts `words` (the program looked up in PATH) in the background: standard
+// input from /dev/null, standard output and error into the files `out` and
+// `err`, `env` applied on top of the test's environment (nullopt unsets), in
+// a process group of its own when `own_group`. Its pid.
+int start_background(std::vector<std::string> words, const std::map<std::string, std::optional<std::string>>& env,
+                     const std::string& out, const std::string& err, bool own_group = false);
+
 // How a child process ended: its exit status (-1 when a signal ended it) and
 // that signal (0 when it exited).
 struct Ending {
