@@ -89,6 +89,7 @@ struct Shared {
   std::function<void()> on_exit_sent;
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
+  std::size_t connections = 0;  // sessions alive
 };
 
 // What a route's head check sees of a request.
@@ -156,7 +157,12 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
   Session(Socket socket, Shared& shared)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {
+    ++shared_.connections;
+  }
+  ~Session() { --shared_.connections; }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
     read_header();
@@ -260,7 +266,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     read_body();
   }
 
+  // A body that came in with its head (an agent's report does) is parsed
+  // now: handing it to the read below would cost a turn of the loop, behind
+  // every other client, before the request even reaches its handler.
+  bool take_buffered_body(beast::error_code& ec) {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec || used == 0) {
+        break;
+      }
+    }
+    return parser_->is_done();
+  }
+
   void read_body() {
+    beast::error_code ec;
+    if (take_buffered_body(ec) || ec) {
+      return on_body(ec);
+    }
     // The buffer grows from 512 bytes, a read and a turn of the loop each
     // time; room for a body of known length takes it in as it arrives.
     if (auto remaining = parser_->content_length_remaining(); remaining && *remaining <= kBodyLimit) {
@@ -443,6 +471,8 @@ std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
 }
 
 void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
+
+std::size_t HttpServer::connections() const { return impl_->shared.connections; }
 
 void HttpServer::start_accepting() { impl_->accept(); }
 
