@@ -60,13 +60,6 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   if (auto bound = server.bind(args.port); !bound) {
     return std::unexpected(bound.error());
   }
-  // Waiting for a child's exec holds up every client but the one whose
-  // request started it: with others connected, the exec waits on a thread
-  // of its own; a lone client is served quicker without the hand-over.
-  platform::spawn_off_loop_when([&server] { return server.connections() > 1; });
-  struct SpawnOnLoopAfter {
-    ~SpawnOnLoopAfter() { platform::spawn_off_loop_when({}); }
-  } spawn_on_loop_after;
   // A client hanging up mid-answer must not end the process; a console that
   // went away simply stops receiving lines.
   std::signal(SIGPIPE, SIG_IGN);

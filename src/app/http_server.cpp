@@ -89,7 +89,6 @@ struct Shared {
   std::function<void()> on_exit_sent;
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
-  std::size_t connections = 0;  // sessions alive
 };
 
 // What a route's head check sees of a request.
@@ -157,12 +156,7 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
   Session(Socket socket, Shared& shared)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {
-    ++shared_.connections;
-  }
-  ~Session() { --shared_.connections; }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
   void start() {
     read_header();
@@ -471,8 +465,6 @@ std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
 }
 
 void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
-
-std::size_t HttpServer::connections() const { return impl_->shared.connections; }
 
 void HttpServer::start_accepting() { impl_->accept(); }
 

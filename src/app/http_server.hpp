@@ -62,9 +62,6 @@ class HttpServer {
   // the io_context runs.
   void start_accepting();
 
-  // How many connections are open now.
-  std::size_t connections() const;
-
   // Serves an already connected stream socket (TCP or Unix) as one more
   // connection, and closes it when done.
   void serve_connection(int fd);

@@ -2,7 +2,6 @@
 
 #include "platform/text.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -11,14 +10,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <ctime>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -59,26 +53,6 @@ int track(pid_t pid) {
 
 void untrack(int slot) {
   if (slot >= 0) g_running[static_cast<std::size_t>(slot)].store(0);
-}
-
-// Set once the children have been stopped: nothing starts on the spawning
-// thread after, since the process is about to end.
-std::atomic<bool> g_stopping{false};
-// Spawns under way on the spawning thread, not tracked yet. The stop waits
-// for them, since their children would otherwise escape it.
-std::atomic<int> g_spawning{0};
-// Whether a child starts on the spawning thread rather than the loop's;
-// empty for never. Set and read on the loop's thread only.
-std::function<bool()> g_off_loop;
-
-// Waits, within a signal handler if need be, until no spawn is half done.
-// A spawn takes milliseconds; the bound only guards against a thread that
-// can no longer run.
-void await_spawns() {
-  const timespec pause{0, 1'000'000};
-  for (int i = 0; i < 2000 && g_spawning.load() > 0; ++i) {
-    ::nanosleep(&pause, nullptr);
-  }
 }
 
 void stop_and_reraise(int signal_number) {
@@ -140,95 +114,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Everything one spawn needs, made ready on the loop's thread.
-struct SpawnJob {
-  std::string name;
-  std::vector<std::string> words;  // argv, the name first
-  SpawnSetup setup;
-  std::array<int, 2> write_ends{-1, -1};
-  // What came of it.
-  pid_t pid = -1;
-  int slot = -1;
-  int error = 0;
-};
-
-// Spawns the job's program and tracks its group, then closes the write ends
-// the child now holds. On the spawning thread a stop may come at any moment,
-// so there a spawn never begins after one; on the loop's thread the stop
-// signals are held back meanwhile, and a stop cannot fall between.
-void launch(SpawnJob& job, bool off_loop) {
-  std::vector<char*> argv;
-  argv.reserve(job.words.size() + 1);
-  for (std::string& word : job.words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
-  {
-    const StopSignalsBlocked blocked;
-    g_spawning.fetch_add(1);
-    if (off_loop && g_stopping.load()) {
-      job.error = ECANCELED;
-    } else {
-      job.error = ::posix_spawnp(&job.pid, job.name.c_str(), &job.setup.actions, &job.setup.attr, argv.data(),
-                                 environ);
-      if (job.error == 0) job.slot = track(job.pid);
-    }
-    g_spawning.fetch_sub(1);
-  }
-  // Only the child may hold the write ends, or the reads never see end of file.
-  for (int& fd : job.write_ends) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  if (job.error != 0) job.pid = -1;
-}
-
-// One thread that does nothing but spawn. posix_spawn holds its caller until
-// the child has exec'd, a third of a millisecond at best and several when the
-// CPUs are busy; on this thread that wait holds up no client.
-class Spawner {
- public:
-  static Spawner& get() {
-    static Spawner* spawner = new Spawner;  // never destroyed: its thread may outlive main
-    return *spawner;
-  }
-
-  void add(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-  }
-
- private:
-  Spawner() {
-    // Signals go to the loop's thread, whose handlers know what to do.
-    sigset_t all, saved;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-    std::thread([this] { work(); }).detach();
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  }
-
-  [[noreturn]] void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-};
-
 // The exit status of a program that has exited but is not reaped yet: -1
 // when a signal ended it. Nothing while it still runs.
 std::optional<int> exit_status_unreaped(pid_t pid) {
@@ -256,10 +141,9 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     streams_[1].text = &result_.err;
   }
 
-  // Makes the pipes and the settings of the spawn; on failure the OS error text.
-  std::expected<std::unique_ptr<SpawnJob>, std::string> prepare(const std::string& name,
-                                                                const std::vector<std::string>& args,
-                                                                Stderr stderr_mode) {
+  // Spawns the child; on failure the OS error text.
+  std::expected<void, std::string> spawn(const std::string& name, const std::vector<std::string>& args,
+                                         Stderr stderr_mode) {
     const bool capture_err = stderr_mode == Stderr::capture;
     int out_fds[2];
     int err_fds[2] = {-1, -1};
@@ -280,13 +164,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       }
     }
 
-    auto job = std::make_unique<SpawnJob>();
-    job->name = name;
-    job->words.reserve(args.size() + 1);
-    job->words.push_back(name);
-    job->words.insert(job->words.end(), args.begin(), args.end());
-    job->write_ends = {out_fds[1], err_fds[1]};
-    SpawnSetup& setup = job->setup;
+    SpawnSetup setup;
     add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
     posix_spawn_file_actions_adddup2(&setup.actions, out_fds[1], STDOUT_FILENO);
     if (capture_err) {
@@ -307,18 +185,31 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     posix_spawnattr_setsigmask(&setup.attr, &no_signals);
     posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return job;
-  }
 
-  // Takes in the outcome of a launch: the run starts, or fails with the OS
-  // error text.
-  void launched(const SpawnJob& job) {
-    if (job.error != 0) {
-      return fail_later(os_error_text(job.error));
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
     }
-    pid_ = job.pid;
-    slot_ = job.slot;
-    start();
+    argv.push_back(nullptr);
+
+    int rc;
+    {
+      const StopSignalsBlocked blocked;
+      rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+      if (rc == 0) slot_ = track(pid_);
+    }
+    // Only the child may hold the write ends, or the reads never see end of file.
+    ::close(out_fds[1]);
+    if (capture_err) {
+      ::close(err_fds[1]);
+    }
+    if (rc != 0) {
+      pid_ = -1;
+      return std::unexpected(os_error_text(rc));
+    }
+    return {};
   }
 
   // Reports a failure to start from the loop, never from inside start_child.
@@ -568,28 +459,13 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 void start_child(asio::io_context& io, const std::string& name, const std::vector<std::string>& args, ChildDone done,
                  Stderr stderr_mode, RunLimits limits) {
   auto run = std::make_shared<ChildRun>(io, limits, std::move(done));
-  auto job = run->prepare(name, args, stderr_mode);
-  if (!job) {
-    return run->fail_later(job.error());
+  if (auto spawned = run->spawn(name, args, stderr_mode); !spawned) {
+    return run->fail_later(spawned.error());
   }
-  if (!g_off_loop || !g_off_loop()) {
-    launch(**job, false);
-    return run->launched(**job);
-  }
-  // The loop keeps running until the outcome is back, and hears of it as of
-  // any other event.
-  Spawner::get().add([run, job = std::shared_ptr<SpawnJob>(std::move(*job)), work = asio::make_work_guard(io)]() mutable {
-    launch(*job, true);
-    asio::post(work.get_executor(), [run, job] { run->launched(*job); });
-    work.reset();
-  });
+  run->start();
 }
 
-void spawn_off_loop_when(std::function<bool()> when) { g_off_loop = std::move(when); }
-
 void stop_running_children() {
-  g_stopping.store(true);
-  await_spawns();
   for (const std::atomic<pid_t>& slot : g_running) {
     if (const pid_t pid = slot.load(); pid > 0) {
       ::kill(-pid, SIGKILL);

@@ -28,15 +28,8 @@ using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
                  ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
 
-// From now on a child is spawned on a thread of its own whenever `when()`
-// is true, so the loop does not wait for its exec while others need it;
-// otherwise, and always once `when` is empty, on the caller's thread, which
-// costs a lone caller nothing extra. Called on the loop's thread.
-void spawn_off_loop_when(std::function<bool()> when);
-
-// Kills the process group of every child whose program has not exited yet,
-// a child being spawned off the loop meanwhile included; none starts there
-// after. Async-signal-safe: signal handlers and exit paths call it.
+// Kills the process group of every child whose program has not exited yet.
+// Async-signal-safe: signal handlers and exit paths call it.
 void stop_running_children();
 
 // From now on SIGINT and SIGTERM first stop every running child's group and

@@ -154,21 +154,17 @@ TEST(HungLsusb, EveryEndingOfTheServerStopsItFirst) {
     const char* ending;
     int signal;  // sent to the server; 0 for POST /shutdown
     std::optional<int> status;
-    bool other_client;  // connected meanwhile, so lsusb is spawned off the loop
   };
   const Case cases[] = {
-      {"POST /shutdown", 0, 0, false},
-      {"SIGTERM", SIGTERM, -1, false},
-      {"SIGINT", SIGINT, -1, false},
-      {"POST /shutdown, another client connected", 0, 0, true},
-      {"SIGTERM, another client connected", SIGTERM, -1, true},
+      {"POST /shutdown", 0, 0},
+      {"SIGTERM", SIGTERM, -1},
+      {"SIGINT", SIGINT, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ending);
     LsusbMode lsusb("hang");
     Server server({.lsusb_listing = kListing, .env = lsusb.env()});
     ASSERT_TRUE(server.ready());
-    const int other = c.other_client ? connect_to(server.port()) : -1;
     const int waiting = start_request(server.port(), "GET", "/state");
     ASSERT_TRUE(wait_for_file(lsusb.pids));
     const auto start = Clock::now();
@@ -186,7 +182,6 @@ TEST(HungLsusb, EveryEndingOfTheServerStopsItFirst) {
     EXPECT_TRUE(all_ended(hung));
     kill_all(hung);
     ::close(waiting);
-    if (other >= 0) ::close(other);
   }
 }
 

@@ -2,8 +2,6 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -215,65 +213,6 @@ TEST(RunProgram, OutputUpToTheLimitIsKept) {
   EXPECT_EQ(r->out.size(), 1000u);
   EXPECT_TRUE(r->success());
   EXPECT_EQ(stop_reason(*r, limits), "");
-}
-
-// How a run came out, as one line a table can hold.
-std::string outcome_text(const std::expected<ProcessResult, std::string>& r) {
-  if (!r) return "error: " + r.error();
-  return fmt::format("exit {} out '{}' stopped {}", r->exit_code, r->out, static_cast<int>(r->stopped));
-}
-
-// Runs a table of children spawned off the loop; prints each outcome that
-// differed from the expected one and returns how many did.
-int differences_off_the_loop() {
-  spawn_off_loop_when([] { return true; });
-  struct Case {
-    std::string program;
-    std::vector<std::string> args;
-    RunLimits limits;
-    std::string expected;
-  };
-  std::vector<Case> cases = {
-      {"tavrix-no-such-program-anywhere", {}, {}, "error: No such file or directory (os error 2)"},
-      {"sleep", {"5"}, {.time = 200ms}, "exit -1 out '' stopped 1"},
-      // What it leaves behind neither holds up the run nor is killed.
-      {"sh", {"-c", "printf left; sleep 2 & exit 0"}, {.time = 1s}, "exit 0 out 'left' stopped 0"},
-  };
-  // Many at once: each outcome must reach its own run.
-  for (int i = 0; i < 24; ++i) {
-    cases.push_back({"sh", {"-c", fmt::format("printf {}; exit {}", i, i % 3)}, {},
-                     fmt::format("exit {} out '{}' stopped 0", i % 3, i)});
-  }
-  boost::asio::io_context io{1};
-  std::vector<std::string> got(cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    start_child(
-        io, cases[i].program, cases[i].args,
-        [&got, i](std::expected<ProcessResult, std::string> r) { got[i] = outcome_text(r); },
-        Stderr::capture, cases[i].limits);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  io.run();  // returns only once every run has reported
-  int differed = 0;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    if (got[i] != cases[i].expected) {
-      std::fprintf(stderr, "%s: got \"%s\", expected \"%s\"\n", cases[i].program.c_str(), got[i].c_str(),
-                   cases[i].expected.c_str());
-      ++differed;
-    }
-  }
-  if (std::chrono::steady_clock::now() - start > 1500ms) {
-    std::fprintf(stderr, "the runs took longer than their limits\n");
-    ++differed;
-  }
-  return differed;
-}
-
-TEST(StartChild, ChildrenSpawnedOffTheLoopRunAsOnIt) {
-  // Spawning off the loop is a switch for the whole process, so the runs
-  // happen in a process of their own.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(differences_off_the_loop() == 0 ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
