@@ -3,7 +3,7 @@
 #include "agent/delivery.hpp"
 #include "agent/server_url.hpp"
 #include "agent/sources.hpp"
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "devices/reports.hpp"
 #include "devices/udev_scan.hpp"
 #include "platform/http_client.hpp"
@@ -64,7 +64,7 @@ class AgentLoop {
       watch_hotplug();
     }
     if (settings_.source == SourceKind::udev && !devices::has_usb_subsystem()) {
-      cli::print_hint("this machine has no USB subsystem (no /sys/bus/usb), so udev finds no devices here; "
+      platform::print_hint("this machine has no USB subsystem (no /sys/bus/usb), so udev finds no devices here; "
                       "--source lsusb reads lsusb instead");
     }
     cycle();
@@ -79,14 +79,14 @@ class AgentLoop {
   void watch_hotplug() {
     auto monitor = devices::UsbMonitor::open();
     if (!monitor) {
-      cli::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
+      platform::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
                                   monitor.error()));
       return;
     }
     // The descriptor stays the monitor's; the loop watches a copy of it.
     const int copy = ::fcntl(monitor->fd(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
-      cli::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
+      platform::print_warn(fmt::format("no USB hotplug events ({}); changes reach the dashboard with the next report",
                                   platform::os_error_text(errno)));
       return;
     }
@@ -126,7 +126,7 @@ class AgentLoop {
       if (settings_.once) return finish(std::unexpected("scan failed: " + scan.error()));
       // No report: the dashboard then shows the host offline, not empty.
       if (failed_scan_ != scan.error()) {
-        cli::print_warn(fmt::format("scan failed, no report sent: {}", scan.error()));
+        platform::print_warn(fmt::format("scan failed, no report sent: {}", scan.error()));
         failed_scan_ = scan.error();
       }
       return wait(settings_.interval);
@@ -134,7 +134,7 @@ class AgentLoop {
     warn_once_each(scan->warnings);
     if (scan->devices.size() > devices::kMaxReportedDevices) {
       if (!warned_too_many_) {
-        cli::print_warn(fmt::format("found {}; a report holds at most {}, the rest are left out",
+        platform::print_warn(fmt::format("found {}; a report holds at most {}, the rest are left out",
                                     device_count(scan->devices.size()), devices::kMaxReportedDevices));
         warned_too_many_ = true;
       }
@@ -147,7 +147,7 @@ class AgentLoop {
   void warn_once_each(const std::vector<std::string>& warnings) {
     std::set<std::string> now(warnings.begin(), warnings.end());
     for (const std::string& text : warnings) {
-      if (!warned_.contains(text)) cli::print_warn(text);
+      if (!warned_.contains(text)) platform::print_warn(text);
     }
     warned_ = std::move(now);
   }
@@ -185,7 +185,7 @@ class AgentLoop {
               fmt::format("could not reach the dashboard at {} ({})", settings_.server.text, delivery.reason)));
         }
         if (!outage_) {
-          cli::print_warn(fmt::format("cannot reach the dashboard at {} ({}); trying again after 1, 2, 4 ... "
+          platform::print_warn(fmt::format("cannot reach the dashboard at {} ({}); trying again after 1, 2, 4 ... "
                                       "at most 30 s",
                                       settings_.server.text, delivery.reason));
           outage_ = true;
@@ -201,19 +201,19 @@ class AgentLoop {
   void on_accepted(std::size_t count) {
     const std::string devices_text = device_count(count);
     if (settings_.once) {
-      cli::print_ok(fmt::format("reported {} of {} to {}", devices_text, settings_.host_id, settings_.server.text));
+      platform::print_ok(fmt::format("reported {} of {} to {}", devices_text, settings_.host_id, settings_.server.text));
       return finish({});
     }
     if (!reported_) {
-      cli::print_ok(fmt::format("reporting {} of {} to {} every {} s ({} source)", devices_text, settings_.host_id,
+      platform::print_ok(fmt::format("reporting {} of {} to {} every {} s ({} source)", devices_text, settings_.host_id,
                                 settings_.server.text, settings_.interval.count(), source_name(settings_.source)));
     } else if (outage_) {
-      cli::print_ok(fmt::format("the dashboard at {} answers again; reporting {} of {}", settings_.server.text,
+      platform::print_ok(fmt::format("the dashboard at {} answers again; reporting {} of {}", settings_.server.text,
                                 devices_text, settings_.host_id));
     } else if (failed_scan_) {
-      cli::print_ok(fmt::format("scanning works again; reporting {} of {}", devices_text, settings_.host_id));
+      platform::print_ok(fmt::format("scanning works again; reporting {} of {}", devices_text, settings_.host_id));
     } else if (count != reported_count_) {
-      cli::print_ok(fmt::format("{} has {} now", settings_.host_id, devices_text));
+      platform::print_ok(fmt::format("{} has {} now", settings_.host_id, devices_text));
     }
     reported_ = true;
     reported_count_ = count;

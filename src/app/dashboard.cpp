@@ -9,7 +9,7 @@
 #include "app/state.hpp"
 #include "app/tab/workspace_tab.hpp"
 #include "assets/assets.hpp"
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "devices/discovery.hpp"
 #include "platform/child.hpp"
 
@@ -30,11 +30,11 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   if (!token) {
     return std::unexpected(token.error());
   }
-  cli::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
-  cli::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
+  platform::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
+  platform::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
   if (*token) {
-    cli::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
+    platform::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
   }
 
   AppState state(args.demo, args.dev);
@@ -51,7 +51,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
       io, make_access_policy(args.port, args.allow_hosts),
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
       [] {
-        cli::print_ok("shutdown requested, exiting");
+        platform::print_ok("shutdown requested, exiting");
         platform::stop_running_children();
         std::fflush(nullptr);
         ::_exit(0);
@@ -65,7 +65,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   std::signal(SIGPIPE, SIG_IGN);
 
   auto serve = [&] {
-    cli::print_line("  \x1b[2mPress ctrl-c or POST /shutdown to stop.\x1b[0m");
+    platform::print_line("  \x1b[2mPress ctrl-c or POST /shutdown to stop.\x1b[0m");
     server.start_accepting();
   };
 
@@ -76,9 +76,9 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
     tab::open_workspace_tab(io, args.tab_name, url, assets::favicon_svg(),
                             [&, url](std::expected<void, tab::TabFailure> opened) {
                               if (opened) {
-                                cli::print_ok(fmt::format("opened Orvane tab '{}' → {}", args.tab_name, url));
+                                platform::print_ok(fmt::format("opened Orvane tab '{}' → {}", args.tab_name, url));
                               } else {
-                                cli::print_warn(fmt::format("couldn't open tab: {}. Manually: {}",
+                                platform::print_warn(fmt::format("couldn't open tab: {}. Manually: {}",
                                                             opened.error().text, url));
                               }
                               serve();

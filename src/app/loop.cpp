@@ -1,6 +1,6 @@
 #include "app/loop.hpp"
 
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -15,9 +15,9 @@ void run_loop(boost::asio::io_context& io) {
       io.run();
       return;
     } catch (const std::exception& e) {
-      cli::print_warn(fmt::format("internal error: {}", e.what()));
+      platform::print_warn(fmt::format("internal error: {}", e.what()));
     } catch (...) {
-      cli::print_warn("internal error: unknown exception");
+      platform::print_warn("internal error: unknown exception");
     }
   }
 }

@@ -1,6 +1,6 @@
 #include "app/scans.hpp"
 
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ void ScanQueue::start_scan() {
   source_([this, batch](devices::LocalScan scan) {
     scanning_ = false;
     if (scan.warning) {
-      cli::print_warn(*scan.warning);
+      platform::print_warn(*scan.warning);
     }
     // Whoever arrived while this scan ran gets the next one, started before
     // this batch is answered so that it runs meanwhile.
@@ -59,9 +59,9 @@ void ScanQueue::drain() {
     try {
       ready.waiter(inventory_for(*ready.live));
     } catch (const std::exception& e) {
-      cli::print_warn(fmt::format("internal error: {}", e.what()));
+      platform::print_warn(fmt::format("internal error: {}", e.what()));
     } catch (...) {
-      cli::print_warn("internal error: unknown exception");
+      platform::print_warn("internal error: unknown exception");
     }
     if (defer_ && !ready_.empty()) {
       return defer_([this] { drain(); });

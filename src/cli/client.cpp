@@ -1,6 +1,6 @@
 #include "cli/client.hpp"
 
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "devices/records.hpp"
 #include "platform/http_client.hpp"
@@ -54,7 +54,7 @@ namespace {
 
 void print_agent_command(const Json& answer) {
   if (auto command = devices::text_member(answer, "command")) {
-    print_line("  agent command: " + *command);
+    platform::print_line("  agent command: " + *command);
   }
 }
 
@@ -65,7 +65,7 @@ Outcome run_mount(const MountArgs& args) {
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  print_ok(fmt::format("mounted {} → {}", args.device_id, args.target_id));
+  platform::print_ok(fmt::format("mounted {} → {}", args.device_id, args.target_id));
   print_agent_command(*answer);
   return {};
 }
@@ -75,9 +75,9 @@ Outcome run_unmount(const UnmountArgs& args) {
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  print_ok(fmt::format("unmounted {}", args.device_id));
+  platform::print_ok(fmt::format("unmounted {}", args.device_id));
   print_agent_command(*answer);
-  print_hint("see `tavrix-usb list` or the dashboard for the updated mount state");
+  platform::print_hint("see `tavrix-usb list` or the dashboard for the updated mount state");
   return {};
 }
 
@@ -97,7 +97,7 @@ Outcome run_health(const HealthArgs& args) {
       devices = static_cast<std::uint64_t>(it->get<std::int64_t>());
     }
   }
-  print_ok(fmt::format("dashboard healthy on port {} (devices: {})", args.port, devices));
+  platform::print_ok(fmt::format("dashboard healthy on port {} (devices: {})", args.port, devices));
   return {};
 }
 

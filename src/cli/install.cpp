@@ -1,7 +1,7 @@
 #include "cli/install.hpp"
 
 #include "assets/assets.hpp"
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "platform/text.hpp"
 
@@ -97,8 +97,8 @@ Outcome run_install(const InstallArgs&) {
   if (!file) {
     return std::unexpected(file.error());
   }
-  print_ok(fmt::format("installed skill → {}", *file));
-  print_line("  run `tavrix-usb app --demo` to open the dashboard");
+  platform::print_ok(fmt::format("installed skill → {}", *file));
+  platform::print_line("  run `tavrix-usb app --demo` to open the dashboard");
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/discovery.hpp"
@@ -9,10 +9,10 @@ namespace tavrix::cli {
 Outcome run_list(const ListArgs& args) {
   const devices::LocalScan scan = devices::scan_local_devices();
   if (scan.warning) {
-    print_warn(*scan.warning);
+    platform::print_warn(*scan.warning);
   }
   const devices::Json document = devices::assemble_inventory(args.demo, scan.devices, {});
-  print_line(platform::json_text(document, 2));
+  platform::print_line(platform::json_text(document, 2));
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "agent/agent.hpp"
 #include "app/dashboard.hpp"
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "platform/child.hpp"
 
@@ -42,7 +42,7 @@ int run(int argc, const char* const* argv) {
   platform::stop_children_on_signals();
   Outcome outcome = dispatch(std::get<Command>(parsed));
   if (!outcome) {
-    print_error(outcome.error());
+    platform::print_error(outcome.error());
     return 1;
   }
   return 0;

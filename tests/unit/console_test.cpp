@@ -1,8 +1,8 @@
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tavrix::cli {
+namespace tavrix::platform {
 namespace {
 
 TEST(StripAnsi, RemovesControlSequencesOnly) {

@@ -1,6 +1,6 @@
 #include "app/handlers/handlers.hpp"
 #include "app/tab/workspace_tab.hpp"
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ void handle_shutdown(const TabSettings& tab, boost::asio::io_context& io, Reply 
     // A failure changes nothing here; only a tavrix-cli that had to be
     // stopped is worth a word, since the tab may well still be open.
     if (!closed && closed.error().stopped) {
-      cli::print_warn(fmt::format("couldn't remove tab: {}", closed.error().text));
+      platform::print_warn(fmt::format("couldn't remove tab: {}", closed.error().text));
     }
     reply(shutdown_answer());
   });

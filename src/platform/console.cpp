@@ -1,11 +1,11 @@
-#include "cli/console.hpp"
+#include "platform/console.hpp"
 
 #include "platform/terminal.hpp"
 
 #include <cstdio>
 #include <string>
 
-namespace tavrix::cli {
+namespace tavrix::platform {
 
 namespace {
 
@@ -80,4 +80,4 @@ void print_line(std::string_view text) {
   emit(stdout, line);
 }
 
-}  // namespace tavrix::cli
+}  // namespace tavrix::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrix::cli {
+namespace tavrix::platform {
 
 void print_ok(std::string_view message);
 void print_hint(std::string_view message);
@@ -21,4 +21,4 @@ void print_line(std::string_view text);
 // is dropped to the end, a lone ESC is kept.
 std::string strip_ansi(std::string_view text);
 
-}  // namespace tavrix::cli
+}  // namespace tavrix::platform
