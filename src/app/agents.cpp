@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 namespace tavrix::app {
 
@@ -71,6 +72,16 @@ bool expire_silent(AgentBook& book, AgentClock::time_point now) {
     ++book.revision;
   }
   return changed;
+}
+
+std::vector<std::string> departed_devices(const devices::Report& before, const devices::Report& after) {
+  std::set<std::string_view> now;
+  for (const devices::Device& d : after.devices) now.insert(d.id);
+  std::vector<std::string> gone;
+  for (const devices::Device& d : before.devices) {
+    if (!now.contains(d.id)) gone.push_back(d.id);
+  }
+  return gone;
 }
 
 std::optional<AgentClock::time_point> next_expiry(const AgentBook& book) {
@@ -165,9 +176,22 @@ bool AgentDesk::authorized(std::span<const std::string_view> authorization) cons
 
 void AgentDesk::take(devices::Report report) {
   const std::uint64_t now_ms = platform::now_ms();
-  const bool changed = impl_->state.agents.with(
-      [&](AgentBook& book) { return record_report(book, std::move(report), AgentClock::now(), now_ms); });
-  if (changed) {
+  std::vector<std::string> gone;
+  const bool changed = impl_->state.agents.with([&](AgentBook& book) {
+    if (auto it = book.hosts.find(report.host_id); it != book.hosts.end()) {
+      gone = departed_devices(it->second.report, report);
+    }
+    return record_report(book, std::move(report), AgentClock::now(), now_ms);
+  });
+  // The dashboard's own word on where a device is lasts only while the device
+  // does: one that was pulled out starts again from what its agent says.
+  bool dropped = false;
+  if (!gone.empty()) {
+    impl_->state.mounts.with([&](devices::MountOverrides& mounts) {
+      for (const std::string& id : gone) dropped = mounts.erase(id) > 0 || dropped;
+    });
+  }
+  if (changed || dropped) {
     impl_->state.state_ts.set(now_ms);
   }
   impl_->arm();

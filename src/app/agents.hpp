@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -52,6 +53,10 @@ struct AgentBook {
 // after `now`. True when it changed what the inventory shows (the host came
 // online, or its devices differ from its last report's).
 bool record_report(AgentBook& book, devices::Report report, AgentClock::time_point now, std::uint64_t now_ms);
+
+// The ids of the devices in `before` that `after`, a newer report of the same
+// host, no longer has.
+std::vector<std::string> departed_devices(const devices::Report& before, const devices::Report& after);
 
 // Takes every host whose time ran out by `now` offline. True when any went.
 bool expire_silent(AgentBook& book, AgentClock::time_point now);

@@ -1,5 +1,6 @@
 #include "devices/discovery.hpp"
 
+#include "devices/device_ids.hpp"
 #include "platform/child.hpp"
 #include "platform/text.hpp"
 
@@ -109,6 +110,7 @@ LocalScan read_lsusb_run(const std::expected<platform::ProcessResult, std::strin
   }
   if (run->success()) {
     scan.devices = parse_lsusb_output(platform::decode_utf8_lossy(run->out));
+    distinguish_ids(scan.devices);
   }
   return scan;
 }

@@ -1,6 +1,7 @@
 #include "devices/reports.hpp"
 
 #include "devices/catalogue.hpp"
+#include "devices/device_ids.hpp"
 #include "devices/reported_text.hpp"
 #include "platform/text.hpp"
 
@@ -264,6 +265,7 @@ std::expected<Report, std::string> read_report(const Json& body) {
     if (!device) return Failure(device.error());
     report.devices.push_back(std::move(*device));
   }
+  distinguish_ids(report.devices);
   return report;
 }
 

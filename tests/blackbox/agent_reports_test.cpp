@@ -340,5 +340,60 @@ TEST(AgentReports, AReportIsAnsweredWhileAScanRuns) {
   EXPECT_EQ(ids_from(Json::parse(state.body), "workcell-rpi-001").size(), 2u);
 }
 
+// Two boards of one kind on the Pi: each has an id of its own, so each can be
+// acted on alone, and the second's id names the port it sits in.
+TEST(AgentReports, IdenticalDevicesAreEachAddressable) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  Json twins = {{"host_id", "workcell-rpi-001"},
+                {"interval_ms", 5000},
+                {"devices", Json::array({device(0x1A86, 0x7523, "CH340 serial", "1-1.10"),
+                                         device(0x1A86, 0x7523, "CH340 serial", "1-1.2"),
+                                         device(0x0403, 0x6001, "FT232R UART", "1-1.3")})}};
+  ASSERT_EQ(post_report(port, twins).status, 200);
+  EXPECT_EQ(ids_from(get_json(port, "/state"), "workcell-rpi-001"),
+            (std::vector<std::string>{"workcell-rpi-001:1a86:7523@1-1.10", "workcell-rpi-001:1a86:7523",
+                                      "workcell-rpi-001:0403:6001"}));
+
+  HttpReply mounted = request(port, "POST", "/mount",
+                              R"({"device_id":"workcell-rpi-001:1a86:7523@1-1.10","target_id":"this-container"})");
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  EXPECT_NE(Json::parse(mounted.body)["command"].get<std::string>().find("-b 1-1.10"), std::string::npos);
+  const Json state = get_json(port, "/state");
+  for (const Json& d : state["devices"]) {
+    const bool chosen = d["id"] == "workcell-rpi-001:1a86:7523@1-1.10";
+    EXPECT_EQ(d["mounted_on"], chosen ? Json("this-container") : Json(nullptr)) << d["id"];
+  }
+}
+
+// The dashboard's record of a mount that no agent carried out holds while the
+// device is reported, and is forgotten once the device leaves the report: a
+// board plugged in again shows what its agent says, not a stale mount.
+TEST(AgentReports, AnOverrideEndsWhenItsDeviceLeavesTheReport) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  Json laptop = {{"host_id", "laptop"},
+                 {"interval_ms", 5000},
+                 {"devices", Json::array({device(0x2341, 0x0043, "Arduino Uno", "1-4")})}};
+  laptop["devices"][0]["mounted_on"] = "laptop-wsl2";
+  const auto mounted_on = [&] { return get_json(port, "/state")["devices"][0]["mounted_on"]; };
+
+  ASSERT_EQ(post_report(port, laptop).status, 200);
+  ASSERT_EQ(request(port, "POST", "/unmount", R"({"device_id":"laptop:2341:0043"})").status, 200);
+  EXPECT_EQ(mounted_on(), nullptr);
+  ASSERT_EQ(post_report(port, laptop).status, 200);
+  EXPECT_EQ(mounted_on(), nullptr) << "kept while the device stays";
+
+  Json empty = laptop;
+  empty["devices"] = Json::array();
+  ASSERT_EQ(post_report(port, empty).status, 200);
+  const std::uint64_t gone = get_json(port, "/state")["state_ts"];
+  ASSERT_EQ(post_report(port, laptop).status, 200);
+  EXPECT_EQ(mounted_on(), "laptop-wsl2") << "back: the agent's word";
+  EXPECT_GE(get_json(port, "/state")["state_ts"].get<std::uint64_t>(), gone);
+}
+
 }  // namespace
 }  // namespace tavrix::test
