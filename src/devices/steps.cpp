@@ -1,0 +1,204 @@
+#include "devices/steps.hpp"
+
+#include "devices/catalogue.hpp"
+#include "devices/reported_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace tavrix::devices {
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+constexpr std::array<std::pair<StepOp, std::string_view>, 7> kOpNames{{
+    {StepOp::usbipd_bind, "usbipd_bind"},
+    {StepOp::usbipd_attach_wsl, "usbipd_attach_wsl"},
+    {StepOp::usbipd_unbind, "usbipd_unbind"},
+    {StepOp::tunnel_expose, "tunnel_expose"},
+    {StepOp::usbip_attach, "usbip_attach"},
+    {StepOp::usbip_detach, "usbip_detach"},
+    {StepOp::native_rebind, "native_rebind"},
+}};
+
+bool is_catalogue_host(std::string_view id) {
+  const auto hosts = host_catalogue(false);
+  return std::any_of(hosts.begin(), hosts.end(), [&](const Host& h) { return h.id == id; });
+}
+
+// "2E8A:0003" (either case) as two numbers.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> read_vid_pid(std::string_view text) {
+  if (text.size() != 9 || text[4] != ':') return std::nullopt;
+  std::uint32_t values[2] = {0, 0};
+  for (int half = 0; half < 2; ++half) {
+    for (const char c : text.substr(static_cast<std::size_t>(half) * 5, 4)) {
+      const int digit = hex_digit(c);
+      if (digit < 0) return std::nullopt;
+      values[half] = values[half] * 16 + static_cast<std::uint32_t>(digit);
+    }
+  }
+  return std::pair{static_cast<std::uint16_t>(values[0]), static_cast<std::uint16_t>(values[1])};
+}
+
+// `text` without `prefix` and `suffix`, when it has both.
+std::optional<std::string_view> between(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
+// The typed form of one part's command (its host already taken off).
+std::expected<Step, std::string> read_command(std::string_view command) {
+  Step step;
+  step.command = std::string(command);
+  if (auto bus = between(command, "usbipd bind --busid ", "")) {
+    step.op = StepOp::usbipd_bind;
+    step.bus_id = std::string(*bus);
+  } else if (auto wsl_bus = between(command, "usbipd attach --wsl --busid ", "")) {
+    step.op = StepOp::usbipd_attach_wsl;
+    step.bus_id = std::string(*wsl_bus);
+  } else if (auto unbind_bus = between(command, "usbipd unbind --busid ", "")) {
+    step.op = StepOp::usbipd_unbind;
+    step.bus_id = std::string(*unbind_bus);
+  } else if (auto exposed = between(command, "tavrix-desktop tunnel --reverse --expose ", ":3240")) {
+    step.op = StepOp::tunnel_expose;
+    step.exposed = std::string(*exposed);
+  } else if (auto attach = between(command, "usbip attach -r ", "")) {
+    const std::size_t b = attach->find(" -b ");
+    if (b == std::string_view::npos) return Failure("usbip attach needs -r REMOTE -b BUSID");
+    step.op = StepOp::usbip_attach;
+    step.remote = std::string(attach->substr(0, b));
+    step.bus_id = std::string(attach->substr(b + 4));
+  } else if (auto detach = between(command, "usbip detach (device ", ")")) {
+    step.op = StepOp::usbip_detach;
+    const auto ids = read_vid_pid(*detach);
+    if (!ids) return Failure(fmt::format("\"{}\" is not VID:PID", *detach));
+    std::tie(step.vid, step.pid) = *ids;
+  } else if (auto rebind = between(command, "(native) re-bind ", " to the host driver")) {
+    step.op = StepOp::native_rebind;
+    const auto ids = read_vid_pid(*rebind);
+    if (!ids) return Failure(fmt::format("\"{}\" is not VID:PID", *rebind));
+    std::tie(step.vid, step.pid) = *ids;
+  } else {
+    return Failure("no agent carries out this command");
+  }
+  return step;
+}
+
+bool uses_bus_id(StepOp op) {
+  return op == StepOp::usbipd_bind || op == StepOp::usbipd_attach_wsl || op == StepOp::usbipd_unbind ||
+         op == StepOp::usbip_attach;
+}
+
+}  // namespace
+
+std::string_view step_op_name(StepOp op) {
+  for (const auto& [value, name] : kOpNames) {
+    if (value == op) return name;
+  }
+  return "";
+}
+
+std::expected<void, std::string> check_step_values(const Step& step) {
+  if (!is_catalogue_host(step.host)) {
+    return Failure(fmt::format("host \"{}\" is not a host of the mesh", step.host));
+  }
+  if (uses_bus_id(step.op) && !is_bus_port_path(step.bus_id)) {
+    return Failure(fmt::format("bus id \"{}\" is not a USB bus-port path", step.bus_id));
+  }
+  if (step.op == StepOp::usbip_attach && step.remote != "127.0.0.1" && !is_catalogue_host(step.remote)) {
+    return Failure(fmt::format("remote \"{}\" is neither a host of the mesh nor 127.0.0.1", step.remote));
+  }
+  if (step.op == StepOp::tunnel_expose && !is_catalogue_host(step.exposed)) {
+    return Failure(fmt::format("exposed host \"{}\" is not a host of the mesh", step.exposed));
+  }
+  return {};
+}
+
+std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan) {
+  std::vector<Step> steps;
+  std::string host;
+  StepJoin join = StepJoin::first;
+  std::string_view rest = plan;
+  while (true) {
+    const std::size_t seq = rest.find(" ; ");
+    const std::size_t both = rest.find(" && ");
+    const std::size_t end = std::min(seq, both);
+    std::string_view part = rest.substr(0, end);
+    const std::string_view whole = part;
+    if (part.starts_with('[')) {
+      const std::size_t close = part.find("] ");
+      if (close == std::string_view::npos) {
+        return Failure(fmt::format("plan step \"{}\": its host has no closing \"] \"", whole));
+      }
+      host = std::string(part.substr(1, close - 1));
+      part.remove_prefix(close + 2);
+    } else if (steps.empty()) {
+      return Failure(fmt::format("plan step \"{}\": the first step names no host", whole));
+    }
+    auto step = read_command(part);
+    if (!step) return Failure(fmt::format("plan step \"{}\": {}", whole, step.error()));
+    step->host = host;
+    step->join = join;
+    if (auto checked = check_step_values(*step); !checked) {
+      return Failure(fmt::format("plan step \"{}\": {}", whole, checked.error()));
+    }
+    steps.push_back(std::move(*step));
+    if (end == std::string_view::npos) break;
+    join = end == seq ? StepJoin::regardless : StepJoin::if_done;
+    rest.remove_prefix(end + (end == seq ? 3 : 4));
+  }
+  return steps;
+}
+
+Json step_to_json(const Step& step, std::string_view id) {
+  const auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
+  const bool ids = step.op == StepOp::usbip_detach || step.op == StepOp::native_rebind;
+  return Json{{"bus_id", text_or_null(step.bus_id)},
+              {"command", step.command},
+              {"exposed", text_or_null(step.exposed)},
+              {"host_id", step.host},
+              {"id", id},
+              {"op", step_op_name(step.op)},
+              {"pid", ids ? Json(step.pid) : Json(nullptr)},
+              {"remote", text_or_null(step.remote)},
+              {"vid", ids ? Json(step.vid) : Json(nullptr)}};
+}
+
+std::expected<HandedStep, std::string> read_handed_step(const Json& body) {
+  if (!body.is_object()) return Failure("step: not a JSON object");
+  HandedStep handed;
+  const auto text = [&](const char* key) { return text_member(body, key).value_or(""); };
+  handed.id = text("id");
+  if (handed.id.empty() || handed.id.size() > 64) return Failure("step: id missing or longer than 64 characters");
+  const std::string op = text("op");
+  const auto known = std::find_if(kOpNames.begin(), kOpNames.end(), [&](const auto& entry) { return entry.second == op; });
+  if (known == kOpNames.end()) return Failure(fmt::format("step {}: unknown op \"{}\"", handed.id, op));
+  Step& step = handed.step;
+  step.op = known->first;
+  step.host = text("host_id");
+  step.command = text("command");
+  step.bus_id = text("bus_id");
+  step.remote = text("remote");
+  step.exposed = text("exposed");
+  if (step.op == StepOp::usbip_detach || step.op == StepOp::native_rebind) {
+    for (auto [key, field] : {std::pair{"vid", &step.vid}, std::pair{"pid", &step.pid}}) {
+      const auto value = body.find(key);
+      if (value == body.end() || !value->is_number_unsigned() || value->get<std::uint64_t>() > 0xFFFF) {
+        return Failure(fmt::format("step {}: {} is not a 16-bit number", handed.id, key));
+      }
+      *field = value->get<std::uint16_t>();
+    }
+  }
+  if (auto checked = check_step_values(step); !checked) {
+    return Failure(fmt::format("step {}: {}", handed.id, checked.error()));
+  }
+  return handed;
+}
+
+}  // namespace tavrix::devices

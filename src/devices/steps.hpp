@@ -1,0 +1,71 @@
+#pragma once
+// A plan's text as typed steps: which host runs each, what it does and with
+// which values, and how it follows the step before (" && " or " ; "). Both
+// ends use this one reader, so a value is checked where it arrives and again
+// where it is used.
+
+#include "devices/records.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrix::devices {
+
+enum class StepOp {
+  usbipd_bind,        // usbipd bind --busid B
+  usbipd_attach_wsl,  // usbipd attach --wsl --busid B
+  usbipd_unbind,      // usbipd unbind --busid B
+  tunnel_expose,      // tavrix-desktop tunnel --reverse --expose S:3240
+  usbip_attach,       // usbip attach -r R -b B
+  usbip_detach,       // usbip detach (device V:P)
+  native_rebind,      // (native) re-bind V:P to the host driver
+};
+
+// How a step follows the one before it.
+enum class StepJoin {
+  first,         // the plan's first step
+  if_done,       // after " && ": only when the step before is done
+  regardless,    // after " ; ": whatever became of the step before
+};
+
+struct Step {
+  std::string host;     // the host whose agent runs it
+  std::string command;  // the part of the plan, without its bracket
+  StepOp op = StepOp::native_rebind;
+  StepJoin join = StepJoin::first;
+  std::string bus_id;   // bind, attach --wsl, unbind, usbip attach
+  std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1
+  std::string exposed;  // tunnel: the catalogue host whose port 3240 is exposed
+  std::uint16_t vid = 0;  // detach, re-bind
+  std::uint16_t pid = 0;
+
+  bool operator==(const Step&) const = default;
+};
+
+// "usbipd_bind", "usbip_detach", ...: the op's name on the wire.
+std::string_view step_op_name(StepOp op);
+
+// The steps of `plan`, or why an agent cannot carry it out: "plan step
+// \"{part}\": {reason}". The plan splits at " ; " and " && "; a part that
+// starts with "[host] " runs there, one without runs where the part before it ran.
+std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan);
+
+// What is wrong with one of the step's values (a bus id that is not a
+// bus-port path, a host that is not in the catalogue), or nothing.
+std::expected<void, std::string> check_step_values(const Step& step);
+
+// The step as a dashboard hands it to an agent: id, host_id, op, command and
+// the op's values (bus_id, remote, exposed, vid, pid; null where unused).
+Json step_to_json(const Step& step, std::string_view id);
+
+// The step a dashboard handed over, every value checked again; the id beside it.
+struct HandedStep {
+  std::string id;
+  Step step;
+};
+std::expected<HandedStep, std::string> read_handed_step(const Json& body);
+
+}  // namespace tavrix::devices
