@@ -41,6 +41,9 @@ struct Device {
   std::string location;
   std::optional<std::string> mounted_on;
   bool demo = false;
+  // Attached to a USB/IP client (usbipd-win's ClientIPAddress, usbip_status 2
+  // in sysfs), as the device's agent reports it. Not part of the JSON forms.
+  bool attached = false;
 
   bool operator==(const Device&) const = default;
 };

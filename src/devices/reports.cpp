@@ -94,6 +94,14 @@ auto checked_member(const Json& object, const char* key, const std::string& path
   return check(*it, path);
 }
 
+// A member that older agents leave out: false when missing, else a boolean.
+std::expected<bool, std::string> optional_flag(const Json& object, const char* key, const std::string& path) {
+  auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (!it->is_boolean()) return Failure(fmt::format("{}: {} is not true or false", path, shown(*it)));
+  return it->get<bool>();
+}
+
 // An integer from `low` to `high`; 5000.0 and "5000" are not.
 std::expected<std::uint32_t, std::string> integer_in(const Json& value, std::uint32_t low, std::uint32_t high,
                                                      const std::string& path) {
@@ -196,9 +204,13 @@ std::expected<Device, std::string> read_device(const Json& item, const std::stri
   if (!bus_id) return Failure(bus_id.error());
   auto mounted_on = at("mounted_on", mount_text);
   if (!mounted_on) return Failure(mounted_on.error());
-  return reported_device(host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid),
-                         std::move(*name), std::move(*serial), std::move(*device_class), std::move(*bus_id),
-                         std::move(*mounted_on));
+  auto attached = optional_flag(item, "attached", path + ".attached");
+  if (!attached) return Failure(attached.error());
+  Device device = reported_device(host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid),
+                                  std::move(*name), std::move(*serial), std::move(*device_class), std::move(*bus_id),
+                                  std::move(*mounted_on));
+  device.attached = *attached;
+  return device;
 }
 
 }  // namespace
@@ -258,6 +270,9 @@ std::expected<Report, std::string> read_report(const Json& body) {
     return Items(&v);
   });
   if (!devices) return Failure(devices.error());
+  auto executes = optional_flag(body, "executes", "executes");
+  if (!executes) return Failure(executes.error());
+  report.executes = *executes;
   const Json& items = **devices;
   report.devices.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -278,9 +293,13 @@ Json report_to_json(const Report& report) {
                            {"serial", optional_text(d.serial)},
                            {"class", d.device_class},
                            {"bus_id", optional_text(d.bus_id)},
-                           {"mounted_on", optional_text(d.mounted_on)}});
+                           {"mounted_on", optional_text(d.mounted_on)},
+                           {"attached", d.attached}});
   }
-  return Json{{"host_id", report.host_id}, {"interval_ms", report.interval_ms}, {"devices", std::move(devices)}};
+  return Json{{"host_id", report.host_id},
+              {"interval_ms", report.interval_ms},
+              {"executes", report.executes},
+              {"devices", std::move(devices)}};
 }
 
 Device reported_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,

@@ -19,6 +19,8 @@ struct Report {
   // Complete records: id "{host}:{vid}:{pid}", the host as source with its
   // catalogue label and location, demo false.
   std::vector<Device> devices;
+  // The agent carries out the steps of plans that name its host (--execute).
+  bool executes = false;
 };
 
 // Limits of a report, which the agent keeps to as well.
@@ -41,8 +43,10 @@ std::optional<std::string> agent_token_fault(std::string_view token);
 // but this-container, which the dashboard scans itself.
 std::vector<std::string> reporting_host_ids();
 
-// The body of POST /agents/report: host_id, interval_ms and devices, each
-// device as vid, pid, name, serial, class, bus_id and mounted_on.
+// The body of POST /agents/report: host_id, interval_ms, executes and
+// devices, each device as vid, pid, name, serial, class, bus_id, mounted_on
+// and attached. executes and attached may be left out (false), as agents
+// from before they existed do.
 Json report_to_json(const Report& report);
 
 // The report a body describes, every rule checked before anything is kept;

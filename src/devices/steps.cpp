@@ -170,6 +170,14 @@ Json step_to_json(const Step& step, std::string_view id) {
               {"vid", ids ? Json(step.vid) : Json(nullptr)}};
 }
 
+Json outcome_to_json(const std::string& host_id, std::string_view step_id, const StepOutcome& outcome) {
+  return Json{{"exit_status", outcome.exit_status ? Json(*outcome.exit_status) : Json(nullptr)},
+              {"host_id", host_id},
+              {"output", outcome.output},
+              {"status", outcome.done ? "done" : "failed"},
+              {"step_id", step_id}};
+}
+
 std::expected<HandedStep, std::string> read_handed_step(const Json& body) {
   if (!body.is_object()) return Failure("step: not a JSON object");
   HandedStep handed;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan);
 // What is wrong with one of the step's values (a bus id that is not a
 // bus-port path, a host that is not in the catalogue), or nothing.
 std::expected<void, std::string> check_step_values(const Step& step);
+
+// What became of one step where it ran.
+struct StepOutcome {
+  bool done = false;                   // "done", else "failed"
+  std::optional<int> exit_status;      // of the last program run; nothing when none ran or a signal ended it
+  std::string output;                  // stdout and stderr: the last 4 KiB, lossy UTF-8, escapes stripped
+};
+
+// The body of POST /agents/outcome: host_id, step_id, status ("done" or
+// "failed"), exit_status (integer or null) and output.
+Json outcome_to_json(const std::string& host_id, std::string_view step_id, const StepOutcome& outcome);
 
 // The step as a dashboard hands it to an agent: id, host_id, op, command and
 // the op's values (bus_id, remote, exposed, vid, pid; null where unused).

@@ -46,8 +46,21 @@ TEST(ReadReport, AValidReportBecomesDeviceRecordsOfItsHost) {
   EXPECT_EQ(report->devices[2].id, "laptop:0000:ffff");
   EXPECT_EQ(report->devices[2].serial, std::nullopt);
   EXPECT_EQ(report->devices[2].bus_id, std::nullopt);
-  // What the agent sends comes back unchanged.
-  EXPECT_EQ(report_to_json(*report), valid_body());
+  // What today's agents send comes back unchanged; an agent from before
+  // executes and attached existed is read as neither.
+  EXPECT_FALSE(report->executes);
+  EXPECT_FALSE(rp2040.attached);
+  Json full = valid_body();
+  full["executes"] = false;
+  for (Json& d : full["devices"]) d["attached"] = false;
+  EXPECT_EQ(report_to_json(*report), full);
+  full["executes"] = true;
+  full["devices"][1]["attached"] = true;
+  auto executing = read_report(full);
+  ASSERT_TRUE(executing) << executing.error();
+  EXPECT_TRUE(executing->executes);
+  EXPECT_TRUE(executing->devices[1].attached);
+  EXPECT_EQ(report_to_json(*executing), full);
 }
 
 TEST(ReadReport, TheHostsThatMayReportAreTheCatalogueButThisContainer) {
@@ -160,6 +173,9 @@ TEST(ReadReport, EveryRuleNamesTheMemberThatBreaksIt) {
       {"mounted_on this container", [](Json& b) { dev(b, 0)["mounted_on"] = "this-container"; }, nullptr},
       {"long values are cut", [](Json& b) { dev(b, 0)["mounted_on"] = std::string(100, 'h'); },
        "devices[0].mounted_on: \"hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh…\" is not a host of the mesh"},
+      {"executes not a boolean", [](Json& b) { b["executes"] = "yes"; }, "executes: \"yes\" is not true or false"},
+      {"attached not a boolean", [](Json& b) { dev(b, 1)["attached"] = 1; },
+       "devices[1].attached: 1 is not true or false"},
       {"the first failure wins", [](Json& b) { dev(b, 0)["name"] = ""; b["interval_ms"] = 1; },
        "interval_ms: 1 is not an integer from 1000 to 60000"},
   };
