@@ -60,6 +60,11 @@ bool record_report(AgentBook& book, devices::Report report, AgentClock::time_poi
   return changed;
 }
 
+bool carries_out_work(const AgentBook& book, const std::string& host_id) {
+  auto it = book.hosts.find(host_id);
+  return it != book.hosts.end() && it->second.online && it->second.report.executes;
+}
+
 bool expire_silent(AgentBook& book, AgentClock::time_point now) {
   bool changed = false;
   for (auto& [host, entry] : book.hosts) {
@@ -115,6 +120,7 @@ Json agents_document(const AgentBook& book) {
     const AgentEntry* entry = it == book.hosts.end() ? nullptr : &it->second;
     agents.push_back(Json{
         {"devices", entry ? entry->report.devices.size() : 0},
+        {"executes", entry != nullptr && entry->report.executes},
         {"host_id", host},
         {"interval_ms", entry ? Json(entry->report.interval_ms) : Json(nullptr)},
         {"last_report_ms", entry ? Json(entry->received_ms) : Json(nullptr)},
@@ -177,6 +183,7 @@ bool AgentDesk::authorized(std::span<const std::string_view> authorization) cons
 void AgentDesk::take(devices::Report report) {
   const std::uint64_t now_ms = platform::now_ms();
   std::vector<std::string> gone;
+  const std::string host = report.host_id;
   const bool changed = impl_->state.agents.with([&](AgentBook& book) {
     if (auto it = book.hosts.find(report.host_id); it != book.hosts.end()) {
       gone = departed_devices(it->second.report, report);
@@ -190,7 +197,19 @@ void AgentDesk::take(devices::Report report) {
     impl_->state.mounts.with([&](devices::MountOverrides& mounts) {
       for (const std::string& id : gone) dropped = mounts.erase(id) > 0 || dropped;
     });
+    impl_->state.carried.with([&](CarriedMounts& carried) {
+      for (const std::string& id : gone) dropped = carried.erase(id) > 0 || dropped;
+    });
   }
+  // A report after a carried action's last step tells where the device went.
+  impl_->state.carried.with([&](CarriedMounts& carried) {
+    for (auto& [id, entry] : carried) {
+      if (entry.source_host == host && entry.phase == CarriedMount::Phase::settling) {
+        entry.phase = CarriedMount::Phase::reported;
+        dropped = true;
+      }
+    }
+  });
   if (changed || dropped) {
     impl_->state.state_ts.set(now_ms);
   }

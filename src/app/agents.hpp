@@ -58,6 +58,9 @@ bool record_report(AgentBook& book, devices::Report report, AgentClock::time_poi
 // host, no longer has.
 std::vector<std::string> departed_devices(const devices::Report& before, const devices::Report& after);
 
+// True when `host_id`'s agent is online and carries out work (--execute).
+bool carries_out_work(const AgentBook& book, const std::string& host_id);
+
 // Takes every host whose time ran out by `now` offline. True when any went.
 bool expire_silent(AgentBook& book, AgentClock::time_point now);
 
@@ -68,7 +71,7 @@ std::optional<AgentClock::time_point> next_expiry(const AgentBook& book);
 // in catalogue order.
 devices::ReportedDevices reported_devices(const AgentBook& book);
 
-// GET /agents: {"agents":[{"devices","host_id","interval_ms","last_report_ms","online"}]}
+// GET /agents: {"agents":[{"devices","executes","host_id","interval_ms","last_report_ms","online"}]}
 // for every host that may report, in catalogue order.
 Json agents_document(const AgentBook& book);
 

@@ -13,6 +13,8 @@ struct AppArgs {
   bool no_tab = false;  // open no workspace tab and remove none at shutdown
   bool demo = false;    // seed the demo device set; every agent counts as online
   bool dev = false;     // serve the agent evaluation routes
+  bool execute = false; // carry out the steps of plans that name this container
+  std::string bind = "0.0.0.0";  // the address to listen on
   std::vector<std::string> allow_hosts;  // further host names requests may be addressed to
 };
 

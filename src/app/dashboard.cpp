@@ -24,7 +24,7 @@
 
 namespace tavrix::app {
 
-std::expected<void, std::string> run_dashboard(const AppArgs& args) {
+std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalRunner& local_runner) {
   // A token that cannot work is refused before anything else is said.
   auto token = agent_token_from_environment();
   if (!token) {
@@ -36,6 +36,9 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   if (*token) {
     platform::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
   }
+  if (args.execute) {
+    platform::print_line("  \x1b[2mexecute: this container carries out the steps of plans that name it (usbip attach, detach)\x1b[0m");
+  }
 
   AppState state(args.demo, args.dev);
   // Everything, the children included, runs on this one loop and thread.
@@ -46,7 +49,14 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   if (*token) {
     agents.emplace(io, state, std::move(**token));
   }
-  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr};
+  // Plans are carried out only where some host can carry them out: this
+  // container with --execute, or agents, which need the token to report.
+  std::optional<JobDesk> jobs;
+  if (*token || args.execute) {
+    jobs.emplace(io, state, args.execute && local_runner ? local_runner(io) : StepExecutor{});
+  }
+  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
+                    jobs ? &*jobs : nullptr};
   HttpServer server(
       io, make_access_policy(args.port, args.allow_hosts),
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
@@ -57,7 +67,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
         ::_exit(0);
       });
   server.check_heads([&services](const EarlyRequest& head) { return check_request_head(head, services); });
-  if (auto bound = server.bind(args.port); !bound) {
+  if (auto bound = server.bind(args.bind, args.port); !bound) {
     return std::unexpected(bound.error());
   }
   // A client hanging up mid-answer must not end the process; a console that

@@ -2,15 +2,22 @@
 // `tavrix-usb app`: the dashboard server from start-up lines to shutdown.
 
 #include "app/app_args.hpp"
+#include "app/jobs.hpp"
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace tavrix::app {
 
-// Prints the start-up lines, binds 0.0.0.0:{port}, opens the workspace tab
-// unless no_tab, then serves. Fails with "bind 0.0.0.0:{port}: {reason}";
-// POST /shutdown ends the process with status 0.
-std::expected<void, std::string> run_dashboard(const AppArgs& args);
+// Makes what runs this container's own steps on the server's loop; the
+// command line hands it in, so the server never reaches into the agent.
+using LocalRunner = std::function<StepExecutor(boost::asio::io_context& io)>;
+
+// Prints the start-up lines, binds {bind}:{port}, opens the workspace tab
+// unless no_tab, then serves. Fails with "bind {bind}:{port}: {reason}";
+// POST /shutdown ends the process with status 0. With args.execute,
+// `local_runner` carries out the steps that name this container.
+std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalRunner& local_runner = {});
 
 }  // namespace tavrix::app

@@ -448,13 +448,15 @@ HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handle
 
 HttpServer::~HttpServer() = default;
 
-std::expected<void, std::string> HttpServer::bind(std::uint16_t port) {
+std::expected<void, std::string> HttpServer::bind(const std::string& host, std::uint16_t port) {
   raise_descriptor_limit();
-  const std::string address = fmt::format("0.0.0.0:{}", port);
   beast::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(host, ec);
+  const std::string address = ip.is_v6() && !ec ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   auto fail = [&] { return std::unexpected(fmt::format("bind {}: {}", address, error_text(ec))); };
+  if (ec) return std::unexpected(fmt::format("bind {}: not an IP address", address));
   tcp::acceptor& acceptor = impl_->acceptor;
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  const tcp::endpoint endpoint(ip, port);
   if (acceptor.open(endpoint.protocol(), ec); ec) return fail();
   close_on_exec(acceptor.native_handle());
   if (acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail();

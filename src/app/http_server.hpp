@@ -49,8 +49,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on 0.0.0.0:{port}; fails with "bind 0.0.0.0:{port}: {reason}".
-  std::expected<void, std::string> bind(std::uint16_t port);
+  // Listens on {host}:{port} (an IPv4 or IPv6 literal); fails with
+  // "bind {host}:{port}: {reason}".
+  std::expected<void, std::string> bind(const std::string& host, std::uint16_t port);
 
   // Asked about every request that `access` lets in, before its body is
   // read: nothing lets it go on, an answer refuses it and closes the

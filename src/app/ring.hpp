@@ -37,6 +37,13 @@ class Ring {
   // The i-th entry counted from the oldest (0) to the newest (size() - 1).
   const T& at(std::size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
 
+  // The entry that was pushed as number `n` (the first push is 1), while the
+  // bound has not dropped it yet; nothing otherwise.
+  T* pushed_as(std::uint64_t n) {
+    if (n == 0 || n > pushed_ || pushed_ - n >= size_) return nullptr;
+    return &slots_[(head_ + size_ - 1 - (pushed_ - n)) % slots_.size()];
+  }
+
  private:
   std::vector<T> slots_;
   std::size_t head_ = 0;

@@ -43,6 +43,14 @@ void device_action(const Request& request, Services& services, const Reply& repl
   });
 }
 
+// A mount or unmount that the job desk may carry out.
+template <class Handle>
+auto carried(Services& services, Handle handle) {
+  return [jobs = services.jobs, handle](const ActionRequest& action, AppState& state, const Json& inventory) {
+    return handle(action, state, inventory, jobs);
+  };
+}
+
 // The device operation `op` as an action.
 auto device_op(const char* op) {
   return [op](const ActionRequest& action, AppState& state, const Json& inventory) {
@@ -63,10 +71,15 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/console") return reply(handle_console_get(state));
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
+    if (path == "/agents/work" && services.agents && services.jobs) {
+      return handle_agent_work(request, *services.jobs, std::move(reply));
+    }
   } else if (request.method == "POST") {
     if (path == "/refresh") return after_scan(services, reply, handle_refresh);
-    if (path == "/mount") return device_action(request, services, reply, true, handle_mount);
-    if (path == "/unmount") return device_action(request, services, reply, false, handle_unmount);
+    if (path == "/mount") return device_action(request, services, reply, true, carried(services, handle_mount));
+    if (path == "/unmount") {
+      return device_action(request, services, reply, false, carried(services, handle_unmount));
+    }
     if (path == "/reset") return device_action(request, services, reply, false, device_op("reset"));
     if (path == "/test") return device_action(request, services, reply, false, device_op("test"));
     if (path == "/class-override") return device_action(request, services, reply, false, device_op("class_override"));
@@ -75,14 +88,19 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/eval" && state.dev) return reply(handle_eval_post(request, state));
     if (is_eval_result_path(path) && state.dev) return reply(handle_eval_result(request, state));
     if (path == "/agents/report" && services.agents) return reply(handle_agent_report(request, *services.agents));
+    if (path == "/agents/outcome" && services.agents && services.jobs) {
+      return reply(handle_agent_outcome(request, *services.jobs));
+    }
     if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
   }
   reply(unknown_endpoint(request, path));
 }
 
 std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services) {
-  if (services.agents && head.method == "POST" && head.path() == "/agents/report" &&
-      !services.agents->authorized(head.authorization)) {
+  const std::string_view path = head.path();
+  const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome")) ||
+                           (head.method == "GET" && path == "/agents/work");
+  if (services.agents && agent_route && !services.agents->authorized(head.authorization)) {
     return agent_token_refusal();
   }
   return std::nullopt;

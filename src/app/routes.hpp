@@ -15,6 +15,7 @@ struct Services {
   TabSettings tab;
   boost::asio::io_context& io;  // runs tavrix-cli at shutdown
   AgentDesk* agents = nullptr;   // set when agents may report
+  JobDesk* jobs = nullptr;       // carries out plans; set when agents may report or app --execute
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown

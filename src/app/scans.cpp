@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tavrix::app {
@@ -80,11 +81,20 @@ Inventory ScanQueue::inventory_for(const std::vector<devices::Device>& live) {
     }
     return std::pair(book.revision, std::move(changed));
   });
-  if (!built_ || live != built_live_ || mounts != built_mounts_ || reported) {
-    if (reported) {
-      built_reported_ = std::move(*reported);
-      built_agents_revision_ = agents_revision;
+  const bool reported_changed = reported.has_value();
+  if (reported) {
+    built_reported_ = std::move(*reported);
+    built_agents_revision_ = agents_revision;
+  }
+  // Carried mounts stand beside the recorded ones: each device has one or the other.
+  state_.carried.with([&](const CarriedMounts& carried) {
+    for (const auto& [id, entry] : carried) {
+      const auto& devices = built_reported_.devices;
+      auto found = std::find_if(devices.begin(), devices.end(), [&](const devices::Device& d) { return d.id == id; });
+      mounts[id] = carried_mount_state(entry, found == devices.end() ? nullptr : &*found);
     }
+  });
+  if (!built_ || live != built_live_ || mounts != built_mounts_ || reported_changed) {
     built_ = devices::assemble_inventory(state_.demo, live, mounts, built_reported_);
     built_live_ = live;
     built_mounts_ = std::move(mounts);

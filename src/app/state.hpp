@@ -9,6 +9,7 @@
 #include "devices/catalogue.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,11 +31,30 @@ struct EvalJob {
   std::string code;  // the text to evaluate
 };
 
+// A mount or unmount that agents carry out. The dashboard shows `pinned`
+// while the steps run and until the device's own agent reports after them;
+// from then on that agent's reports say where the device is.
+struct CarriedMount {
+  enum class Phase { running, settling, reported };
+  Phase phase = Phase::running;
+  std::optional<std::string> pinned;      // the target of a mount, nothing for an unmount
+  std::optional<std::string> carried_to;  // where it was carried last: a client attachment means there
+  std::string source_host;                // whose reports decide
+  std::uint64_t job = 0;                  // the job that set it, so an older one never undoes a newer
+};
+using CarriedMounts = std::map<std::string, CarriedMount>;
+
+// Where a carried device is: `pinned` until its agent has reported since;
+// then the report's WSL2 mount, the target it was carried to while a USB/IP
+// client holds it, or nowhere. `reported` is the device in that report, if any.
+std::optional<std::string> carried_mount_state(const CarriedMount& carried, const devices::Device* reported);
+
 struct AppState {
   AppState(bool demo, bool dev);
 
   Locked<std::uint64_t> state_ts;       // change stamp, ms since the epoch
-  Locked<devices::MountOverrides> mounts;
+  Locked<devices::MountOverrides> mounts;  // recorded only: nothing carried them out
+  Locked<CarriedMounts> carried;           // carried out by agents
   Locked<Ring<Json>> actions{Ring<Json>(kActionLogBound)};
   Locked<BoundedTexts> console{BoundedTexts(kConsoleBound, kConsoleBytes)};  // compact JSON texts, oldest first
   Locked<std::optional<EvalJob>> eval_pending;
@@ -58,5 +78,8 @@ struct AppState {
 // Appends an action log entry (dropping the oldest past 100) and moves
 // state_ts to now. Takes `actions`, then `state_ts`: the one nested locking.
 void log_action(AppState& state, Json entry);
+
+// The same, answering the number the entry was pushed as (see Ring::pushed_as).
+std::uint64_t log_action_numbered(AppState& state, Json entry);
 
 }  // namespace tavrix::app

@@ -31,7 +31,9 @@ struct EnvFlag {
   const char* option;
   const char* variable;
 };
-constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"}, {"app", "--dev", "TAVRIX_USB_DEV"}};
+constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"},
+                                 {"app", "--dev", "TAVRIX_USB_DEV"},
+                                 {"app", "--execute", "TAVRIX_USB_EXECUTE"}};
 
 // Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
@@ -69,7 +71,8 @@ void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
                                  fmt::format("invalid value '{}' for {} from {}: expected true or false", text,
                                              flag.option, flag.variable));
     }
-    bool& target = std::string_view(flag.option) == "--demo" ? args.demo : args.dev;
+    const std::string_view option = flag.option;
+    bool& target = option == "--demo" ? args.demo : option == "--dev" ? args.dev : args.execute;
     target = text == "true";
   }
 }
@@ -178,6 +181,12 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
                 "Seed a representative cross-ecosystem device set so the dashboard is demonstrable before the live "
                 "agents are wired");
   add_bool_flag(app_cmd, "--dev", values.app.dev);
+  add_bool_flag(app_cmd, "--execute", values.app.execute,
+                "Carry out the steps of plans that name this container (usbip attach and detach)");
+  app_cmd->add_option("--bind", values.app.bind, "The address to listen on")
+      ->type_name("<ADDRESS>")
+      ->envname("TAVRIX_USB_BIND")
+      ->capture_default_str();
   app_cmd->add_option("--allow-host", values.app.allow_hosts, "Also accept requests addressed to this host name (repeatable)")
       ->type_name("<NAME>")
       ->allow_extra_args(false)

@@ -104,6 +104,18 @@ std::string_view step_op_name(StepOp op) {
   return "";
 }
 
+std::vector<std::string> plan_hosts(std::string_view plan) {
+  std::vector<std::string> hosts;
+  for (std::size_t open = plan.find('['); open != std::string_view::npos; open = plan.find('[', open + 1)) {
+    const bool starts_part = open == 0 || plan.substr(0, open).ends_with(" ; ") || plan.substr(0, open).ends_with(" && ");
+    const std::size_t close = plan.find("] ", open);
+    if (!starts_part || close == std::string_view::npos) continue;
+    std::string host(plan.substr(open + 1, close - open - 1));
+    if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  return hosts;
+}
+
 std::expected<void, std::string> check_step_values(const Step& step) {
   if (!is_catalogue_host(step.host)) {
     return Failure(fmt::format("host \"{}\" is not a host of the mesh", step.host));

@@ -54,6 +54,10 @@ std::string_view step_op_name(StepOp op);
 // starts with "[host] " runs there, one without runs where the part before it ran.
 std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan);
 
+// The hosts a plan names in its brackets, each once, in order of first
+// mention; read without judging the rest of the text.
+std::vector<std::string> plan_hosts(std::string_view plan);
+
 // What is wrong with one of the step's values (a bus id that is not a
 // bus-port path, a host that is not in the catalogue), or nothing.
 std::expected<void, std::string> check_step_values(const Step& step);

@@ -76,7 +76,7 @@ Json no_reports() {
   Json agents = Json::array();
   for (const char* host : {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}) {
     agents.push_back(
-        {{"devices", 0}, {"host_id", host}, {"interval_ms", nullptr}, {"last_report_ms", nullptr}, {"online", false}});
+        {{"devices", 0}, {"executes", false}, {"host_id", host}, {"interval_ms", nullptr}, {"last_report_ms", nullptr}, {"online", false}});
   }
   return {{"agents", agents}};
 }

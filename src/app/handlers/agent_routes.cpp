@@ -2,6 +2,10 @@
 
 #include "devices/reports.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
 namespace tavrix::app {
 
 namespace {
@@ -32,6 +36,56 @@ Response handle_agent_report(const Request& request, AgentDesk& agents) {
   Json answer{{"devices", report->devices.size()}, {"host_id", report->host_id}, {"ok", true}};
   agents.take(std::move(*report));
   return json_response(200, answer);
+}
+
+namespace {
+
+// The value of `name` in the query of `target`, as sent: host ids need no decoding.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool may_report(std::string_view host) {
+  const auto hosts = devices::reporting_host_ids();
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+}  // namespace
+
+void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
+  const auto host = query_value(request.target, "host_id");
+  if (!host || !may_report(*host)) {
+    return reply(error_response(400, "host_id: give ?host_id= one of the hosts that may report"));
+  }
+  jobs.wait_for_work(std::string(*host), std::move(reply));
+}
+
+Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
+  auto body = read_json_body(request);
+  if (!body) {
+    return error_response(400, body.error());
+  }
+  auto outcome = read_outcome(*body);
+  if (!outcome) {
+    return error_response(400, outcome.error());
+  }
+  const OutcomeTaken taken = jobs.take_outcome(outcome->host_id, outcome->step_id, std::move(outcome->outcome));
+  if (taken.status != 200) {
+    return error_response(taken.status, taken.error);
+  }
+  return json_response(200, Json{{"ok", true}});
 }
 
 Response handle_agents_get(AppState& state) {

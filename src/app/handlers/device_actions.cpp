@@ -1,9 +1,12 @@
 #include "app/handlers/handlers.hpp"
+#include "app/jobs.hpp"
 #include "devices/plans.hpp"
+#include "devices/steps.hpp"
 #include "platform/clock.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace tavrix::app {
@@ -38,6 +41,41 @@ std::expected<Json, Response> find_subject(const ActionRequest& action, const Js
   return std::move(*device);
 }
 
+// The steps of an action that agents carry out; nothing when no host of its
+// plan carries out work (or the device is a demo one), so the action is only
+// recorded, as it always was; or the 409 of a plan that cannot be carried out.
+std::expected<std::optional<std::vector<devices::Step>>, Response> carried_steps(const JobDesk* jobs,
+                                                                               const std::string& device_id,
+                                                                               const Json& device,
+                                                                               const std::string& command,
+                                                                               bool mount) {
+  if (jobs == nullptr || device.value("demo", false)) return std::nullopt;
+  const auto hosts = devices::plan_hosts(command);
+  if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return jobs->host_executes(h); })) {
+    return std::nullopt;
+  }
+  if (!text_member(device, "bus_id")) {
+    return std::unexpected(error_response(
+        409, fmt::format("{} has no known bus id, so no agent can act on it: start the agent of {} with --source udev "
+                         "(lsusb does not tell bus ids)",
+                         device_id, text_or_empty(device, "source_id"))));
+  }
+  if (mount && text_member(device, "class") == "Hub") {
+    return std::unexpected(error_response(
+        409, fmt::format("{} is a USB hub, and a hub cannot be exported (the kernel's usbip-host never binds one)",
+                         device_id)));
+  }
+  auto steps = devices::plan_steps(command);
+  if (!steps) return std::unexpected(error_response(409, fmt::format("cannot carry out {}: {}", command, steps.error())));
+  return std::move(*steps);
+}
+
+// Logs a carried-out action with its steps and hands them to the job desk.
+void carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<devices::Step> steps, JobSubject subject) {
+  const std::uint64_t number = log_action_numbered(state, JobDesk::running_entry(std::move(entry), steps));
+  jobs.start(std::move(subject), std::move(steps), number);
+}
+
 }  // namespace
 
 std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target) {
@@ -61,7 +99,7 @@ std::expected<ActionRequest, Response> read_action(const Request& request, bool 
   return action;
 }
 
-Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory) {
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs) {
   auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
@@ -87,11 +125,21 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
   }
   const std::string mechanism = text_member(*target, "mechanism").value_or("native");
   const std::string command = devices::plan_command("mount", device, target_id, mechanism);
+  auto carried = carried_steps(jobs, device_id, device, command, true);
+  if (!carried) {
+    return carried.error();
+  }
 
-  state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = target_id; });
   Json entry = log_entry("mount", device_id, device, target_id, command, "applied");
   entry["mechanism"] = mechanism;
-  log_action(state, std::move(entry));
+  if (*carried) {
+    carry_out(state, *jobs, std::move(entry), std::move(**carried),
+              JobSubject{device_id, text_or_empty(device, "source_id"), target_id, target_id});
+  } else {
+    state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = target_id; });
+    state.carried.with([&](CarriedMounts& c) { c.erase(device_id); });
+    log_action(state, std::move(entry));
+  }
   return json_response(200, Json{{"command", command},
                                  {"device_id", device_id},
                                  {"mechanism", mechanism},
@@ -99,7 +147,7 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
                                  {"ok", true}});
 }
 
-Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory) {
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs) {
   auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
@@ -111,8 +159,19 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
     return error_response(409, "device is not mounted");
   }
   const std::string command = devices::plan_command("unmount", device, mounted, "");
-  state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = std::nullopt; });
-  log_action(state, log_entry("unmount", device_id, device, mounted, command, "applied"));
+  auto carried = carried_steps(jobs, device_id, device, command, false);
+  if (!carried) {
+    return carried.error();
+  }
+  Json entry = log_entry("unmount", device_id, device, mounted, command, "applied");
+  if (*carried) {
+    carry_out(state, *jobs, std::move(entry), std::move(**carried),
+              JobSubject{device_id, text_or_empty(device, "source_id"), std::nullopt, std::nullopt});
+  } else {
+    state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = std::nullopt; });
+    state.carried.with([&](CarriedMounts& c) { c.erase(device_id); });
+    log_action(state, std::move(entry));
+  }
   return json_response(200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}});
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/agents.hpp"
 #include "app/http_io.hpp"
+#include "app/jobs.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
@@ -45,9 +46,10 @@ struct ActionRequest {
 std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target);
 
 // POST /mount and /unmount: checked against the inventory, applied to the
-// mount overrides, logged as "applied".
-Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory);
-Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory);
+// mount overrides, logged as "applied". When a host of the plan carries out
+// work, `jobs` carries the plan out after the answer and the entry follows it.
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr);
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr);
 // POST /reset, /test, /class-override, /sniff with the operation name `op`
 // (reset, test, class_override, sniff): checked, planned, logged as "queued".
 Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op);
@@ -64,6 +66,10 @@ Response handle_eval_result(const Request& request, AppState& state);
 // POST /agents/report, its token already checked: the body checked whole,
 // stored when every rule holds, answered at once.
 Response handle_agent_report(const Request& request, AgentDesk& agents);
+// GET /agents/work?host_id=H, its token already checked: the steps for H, now or later.
+void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
+// POST /agents/outcome, its token already checked.
+Response handle_agent_outcome(const Request& request, JobDesk& jobs);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.

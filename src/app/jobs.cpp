@@ -1,0 +1,395 @@
+#include "app/jobs.hpp"
+
+#include "app/agents.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+
+namespace tavrix::app {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A step that no agent took within this long, or whose outcome is this late
+// once taken, has failed: nobody waits for a host that went away.
+constexpr auto kTakeLimit = 10s;
+constexpr auto kOutcomeLimit = 30s;
+// How long GET /agents/work is held open when there is nothing to do.
+constexpr auto kWorkPoll = 20s;
+constexpr std::size_t kOutputBytes = 4096;
+
+enum class StepStatus { waiting, running, done, failed, skipped };
+
+const char* status_name(StepStatus status) {
+  switch (status) {
+    case StepStatus::waiting: return "waiting";
+    case StepStatus::running: return "running";
+    case StepStatus::done: return "done";
+    case StepStatus::failed: return "failed";
+    case StepStatus::skipped: return "skipped";
+  }
+  return "";
+}
+
+Json step_entry(const devices::Step& step, StepStatus status, const std::optional<int>& exit_status,
+                const std::string& output) {
+  return Json{{"command", step.command},
+              {"exit_status", exit_status ? Json(*exit_status) : Json(nullptr)},
+              {"host", step.host},
+              {"output", output},
+              {"status", status_name(status)}};
+}
+
+// The last 4 KiB of what a step printed, as text fit for the page: lossy
+// UTF-8 (cut on a character boundary) without escape sequences.
+std::string kept_output(std::string_view raw) {
+  if (raw.size() > kOutputBytes) {
+    raw.remove_prefix(raw.size() - kOutputBytes);
+    while (!raw.empty() && (static_cast<unsigned char>(raw.front()) & 0xC0) == 0x80) raw.remove_prefix(1);
+  }
+  return platform::strip_ansi(platform::decode_utf8_lossy(raw));
+}
+
+struct JobStep {
+  std::string id;
+  devices::Step step;
+  StepStatus status = StepStatus::waiting;
+  std::optional<int> exit_status;
+  std::string output;
+};
+
+struct Job {
+  Job(asio::io_context& io) : timer(io) {}
+  std::uint64_t number = 0;  // of its log entry, and its own
+  JobSubject subject;
+  std::vector<JobStep> steps;
+  std::size_t current = 0;  // the step under way, or the next to start
+  // What the device showed before, brought back when the plan fails.
+  std::optional<std::optional<std::string>> earlier_record;
+  std::optional<CarriedMount> earlier_carried;
+  asio::steady_timer timer;  // the current step's time limit
+};
+
+}  // namespace
+
+struct JobDesk::Impl {
+  Impl(asio::io_context& io_context, AppState& app_state, StepExecutor local_executor)
+      : io(io_context),
+        state(app_state),
+        local(std::move(local_executor)),
+        id_prefix(fmt::format("s{}-", platform::now_ms())) {}
+
+  asio::io_context& io;
+  AppState& state;
+  StepExecutor local;
+  // Step ids differ from those of an earlier run of the dashboard, so an
+  // agent that remembers what it ran never mistakes a new step for an old one.
+  const std::string id_prefix;
+  std::uint64_t next_step = 1;
+  std::map<std::uint64_t, std::unique_ptr<Job>> jobs;
+  std::map<std::string, std::pair<std::uint64_t, std::size_t>, std::less<>> step_index;  // id -> job, step
+  std::map<std::string, std::deque<std::string>> queued;  // host -> ids waiting to be taken
+  struct Waiter {
+    Reply reply;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  std::map<std::string, Waiter> waiters;  // host -> its agent's open GET /agents/work
+
+  bool host_executes(const std::string& host) const {
+    if (host == "this-container") return static_cast<bool>(local);
+    return state.agents.with([&](const AgentBook& book) { return carries_out_work(book, host); });
+  }
+
+  // The log entry follows every change of the job, and state_ts with it.
+  void write_entry(const Job& job, const char* outcome) {
+    Json steps = Json::array();
+    for (const JobStep& s : job.steps) steps.push_back(step_entry(s.step, s.status, s.exit_status, s.output));
+    state.actions.with([&](Ring<Json>& log) {
+      if (Json* entry = log.pushed_as(job.number)) {
+        (*entry)["outcome"] = outcome;
+        (*entry)["steps"] = std::move(steps);
+      }
+      state.state_ts.set(platform::now_ms());
+    });
+  }
+
+  void start(std::unique_ptr<Job> job) {
+    Job& j = *job;
+    const std::string& device = j.subject.device_id;
+    state.mounts.with([&](devices::MountOverrides& mounts) {
+      if (auto it = mounts.find(device); it != mounts.end()) {
+        j.earlier_record = it->second;
+        mounts.erase(it);
+      }
+    });
+    state.carried.with([&](CarriedMounts& carried) {
+      std::optional<std::string> carried_to = j.subject.carried_to;
+      if (auto it = carried.find(device); it != carried.end()) {
+        j.earlier_carried = it->second;
+        if (!carried_to) carried_to = it->second.carried_to;
+      }
+      carried[device] = CarriedMount{.phase = CarriedMount::Phase::running,
+                                     .pinned = j.subject.pinned,
+                                     .carried_to = carried_to,
+                                     .source_host = j.subject.source_host,
+                                     .job = j.number};
+    });
+    for (JobStep& s : j.steps) step_index[s.id] = {j.number, static_cast<std::size_t>(&s - j.steps.data())};
+    const std::uint64_t number = j.number;
+    jobs[number] = std::move(job);
+    asio::post(io, [this, number] {
+      if (auto it = jobs.find(number); it != jobs.end()) begin(*it->second);
+    });
+  }
+
+  void begin(Job& j) {
+    // Nothing runs unless every host of the plan can carry out its part.
+    for (JobStep& s : j.steps) {
+      if (!host_executes(s.step.host)) {
+        for (JobStep& other : j.steps) other.status = StepStatus::skipped;
+        s.status = StepStatus::failed;
+        s.output = fmt::format("no agent carries out work on {} (start it with --execute)", s.step.host);
+        j.current = j.steps.size();
+        return finish(j);
+      }
+    }
+    advance(j);
+  }
+
+  // Starts the next step that should run, or ends the job.
+  void advance(Job& job) {
+    while (job.current < job.steps.size()) {
+      JobStep& s = job.steps[job.current];
+      if (s.status == StepStatus::running) return;
+      if (s.status != StepStatus::waiting) {
+        ++job.current;
+        continue;
+      }
+      const bool after_failure = job.current > 0 && s.step.join == devices::StepJoin::if_done &&
+                                 job.steps[job.current - 1].status != StepStatus::done;
+      if (after_failure) {
+        s.status = StepStatus::skipped;
+        ++job.current;
+        continue;
+      }
+      return dispatch(job, s);
+    }
+    finish(job);
+  }
+
+  void dispatch(Job& job, JobStep& s) {
+    if (s.step.host == "this-container" && local) {
+      s.status = StepStatus::running;
+      write_entry(job, "running");
+      arm(job, kOutcomeLimit);
+      local(s.step, [this, number = job.number, id = s.id](devices::StepOutcome outcome) {
+        settle(number, id, std::move(outcome));
+      });
+      return;
+    }
+    queued[s.step.host].push_back(s.id);
+    arm(job, kTakeLimit);
+    if (auto it = waiters.find(s.step.host); it != waiters.end()) hand_out(s.step.host);
+  }
+
+  // The current step fails when its limit passes first.
+  void arm(Job& job, asio::steady_timer::duration limit) {
+    job.timer.expires_after(limit);
+    job.timer.async_wait([this, number = job.number](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto it = jobs.find(number);
+      if (it == jobs.end() || it->second->current >= it->second->steps.size()) return;
+      Job& j = *it->second;
+      JobStep& s = j.steps[j.current];
+      if (s.status == StepStatus::waiting) {
+        auto& waiting = queued[s.step.host];
+        std::erase(waiting, s.id);
+        s.output = fmt::format("the agent of {} did not take the step within {} s", s.step.host,
+                               std::chrono::duration_cast<std::chrono::seconds>(kTakeLimit).count());
+      } else {
+        s.output = fmt::format("no outcome from the agent of {} within {} s", s.step.host,
+                               std::chrono::duration_cast<std::chrono::seconds>(kOutcomeLimit).count());
+      }
+      s.status = StepStatus::failed;
+      ++j.current;
+      advance(j);
+    });
+  }
+
+  // Gives the waiting agent of `host` every step queued for it.
+  void hand_out(const std::string& host) {
+    auto waiter = waiters.find(host);
+    if (waiter == waiters.end()) return;
+    Json steps = Json::array();
+    for (const std::string& id : queued[host]) {
+      auto at = step_index.find(id);
+      if (at == step_index.end()) continue;
+      Job& job = *jobs.at(at->second.first);
+      JobStep& s = job.steps[at->second.second];
+      s.status = StepStatus::running;
+      steps.push_back(devices::step_to_json(s.step, s.id));
+      arm(job, kOutcomeLimit);
+      write_entry(job, "running");
+    }
+    queued.erase(host);
+    Reply reply = std::move(waiter->second.reply);
+    waiters.erase(waiter);
+    reply(json_response(200, Json{{"steps", std::move(steps)}}));
+  }
+
+  void settle(std::uint64_t number, const std::string& id, devices::StepOutcome outcome) {
+    auto it = jobs.find(number);
+    if (it == jobs.end()) return;
+    Job& job = *it->second;
+    auto at = step_index.find(id);
+    if (at == step_index.end()) return;
+    JobStep& s = job.steps[at->second.second];
+    if (s.status != StepStatus::running) return;
+    s.status = outcome.done ? StepStatus::done : StepStatus::failed;
+    s.exit_status = outcome.exit_status;
+    s.output = kept_output(outcome.output);
+    job.timer.cancel();
+    ++job.current;
+    advance(job);
+  }
+
+  void finish(Job& job) {
+    const bool failed = std::any_of(job.steps.begin(), job.steps.end(),
+                                    [](const JobStep& s) { return s.status == StepStatus::failed; });
+    const std::string& device = job.subject.device_id;
+    state.carried.with([&](CarriedMounts& carried) {
+      auto it = carried.find(device);
+      if (it == carried.end() || it->second.job != job.number) return;  // a newer action has the device now
+      if (!failed) {
+        it->second.phase = CarriedMount::Phase::settling;
+        return;
+      }
+      // A failure is never shown as a mount: the device shows what it did before.
+      if (job.earlier_carried) {
+        it->second = *job.earlier_carried;
+      } else {
+        carried.erase(it);
+      }
+      if (job.earlier_record) {
+        state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device] = *job.earlier_record; });
+      }
+    });
+    write_entry(job, failed ? "failed" : "done");
+    for (const JobStep& s : job.steps) step_index.erase(s.id);
+    const std::uint64_t number = job.number;
+    // Ended from inside its own timer or callback: dropped once they return.
+    asio::post(io, [this, number] { jobs.erase(number); });
+  }
+};
+
+JobDesk::JobDesk(asio::io_context& io, AppState& state, StepExecutor local)
+    : impl_(std::make_unique<Impl>(io, state, std::move(local))) {}
+
+JobDesk::~JobDesk() = default;
+
+bool JobDesk::host_executes(const std::string& host_id) const { return impl_->host_executes(host_id); }
+
+bool JobDesk::any_executes() const {
+  if (impl_->local) return true;
+  return impl_->state.agents.with([](const AgentBook& book) {
+    return std::any_of(book.hosts.begin(), book.hosts.end(),
+                       [&](const auto& entry) { return carries_out_work(book, entry.first); });
+  });
+}
+
+Json JobDesk::running_entry(Json entry, const std::vector<devices::Step>& steps) {
+  Json listed = Json::array();
+  for (const devices::Step& step : steps) listed.push_back(step_entry(step, StepStatus::waiting, std::nullopt, ""));
+  entry["outcome"] = "running";
+  entry["steps"] = std::move(listed);
+  return entry;
+}
+
+void JobDesk::start(JobSubject subject, std::vector<devices::Step> steps, std::uint64_t log_number) {
+  auto job = std::make_unique<Job>(impl_->io);
+  job->number = log_number;
+  job->subject = std::move(subject);
+  for (devices::Step& step : steps) {
+    job->steps.push_back(JobStep{.id = fmt::format("{}{}", impl_->id_prefix, impl_->next_step++),
+                                 .step = std::move(step),
+                                 .status = StepStatus::waiting,
+                                 .exit_status = std::nullopt,
+                                 .output = ""});
+  }
+  impl_->start(std::move(job));
+}
+
+void JobDesk::wait_for_work(const std::string& host_id, Reply reply) {
+  Impl& impl = *impl_;
+  // A newer poll of the same agent takes the place of the one before.
+  if (auto old = impl.waiters.find(host_id); old != impl.waiters.end()) {
+    Reply earlier = std::move(old->second.reply);
+    impl.waiters.erase(old);
+    earlier(json_response(200, Json{{"steps", Json::array()}}));
+  }
+  auto timer = std::make_unique<asio::steady_timer>(impl.io, kWorkPoll);
+  timer->async_wait([&impl, host_id](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto it = impl.waiters.find(host_id);
+    if (it == impl.waiters.end()) return;
+    Reply idle = std::move(it->second.reply);
+    impl.waiters.erase(it);
+    idle(json_response(200, Json{{"steps", Json::array()}}));
+  });
+  impl.waiters.insert_or_assign(host_id, Impl::Waiter{std::move(reply), std::move(timer)});
+  if (auto queued = impl.queued.find(host_id); queued != impl.queued.end() && !queued->second.empty()) {
+    impl.hand_out(host_id);
+  }
+}
+
+OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view step_id,
+                                   devices::StepOutcome outcome) {
+  Impl& impl = *impl_;
+  auto at = impl.step_index.find(step_id);
+  if (at == impl.step_index.end()) {
+    return {404, fmt::format("unknown step: {}", step_id)};
+  }
+  Job& job = *impl.jobs.at(at->second.first);
+  const JobStep& s = job.steps[at->second.second];
+  if (s.step.host != host_id) return {404, fmt::format("unknown step: {}", step_id)};
+  if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id)};
+  impl.settle(job.number, std::string(step_id), std::move(outcome));
+  return {};
+}
+
+std::expected<OutcomeReport, std::string> read_outcome(const Json& body) {
+  if (!body.is_object()) return std::unexpected("outcome: not a JSON object");
+  OutcomeReport report;
+  for (auto [key, field] : {std::pair{"host_id", &report.host_id}, std::pair{"step_id", &report.step_id},
+                            std::pair{"output", &report.outcome.output}}) {
+    auto text = devices::text_member(body, key);
+    if (!text) return std::unexpected(fmt::format("{}: missing or not a string", key));
+    *field = std::move(*text);
+  }
+  const auto status = devices::text_member(body, "status");
+  if (status != "done" && status != "failed") return std::unexpected("status: must be \"done\" or \"failed\"");
+  report.outcome.done = status == "done";
+  const auto exit_status = body.find("exit_status");
+  if (exit_status == body.end()) return std::unexpected("exit_status: missing");
+  if (!exit_status->is_null()) {
+    if (!exit_status->is_number_integer() || exit_status->get<std::int64_t>() < -255 ||
+        exit_status->get<std::int64_t>() > 255) {
+      return std::unexpected("exit_status: not an integer from -255 to 255 or null");
+    }
+    report.outcome.exit_status = exit_status->get<int>();
+  }
+  return report;
+}
+
+}  // namespace tavrix::app

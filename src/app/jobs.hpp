@@ -1,0 +1,87 @@
+#pragma once
+// Plans carried out: each step handed to the agent of its host (or run here
+// for this container with app --execute), one after the other as " && " and
+// " ; " say, with time limits, the outcome written into the action log entry
+// and the device's earlier mount state brought back when the plan fails.
+
+#include "app/http_io.hpp"
+#include "app/state.hpp"
+#include "devices/steps.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tavrix::app {
+
+// Runs one step on this machine and later calls back once with its outcome.
+using StepExecutor = std::function<void(const devices::Step& step, std::function<void(devices::StepOutcome)> done)>;
+
+// What a carried-out action is about.
+struct JobSubject {
+  std::string device_id;
+  std::string source_host;                  // whose agent reports the device
+  std::optional<std::string> pinned;        // the mount state shown while the steps run
+  std::optional<std::string> carried_to;    // where the device goes (a mount's target)
+};
+
+// The answer to POST /agents/outcome.
+struct OutcomeTaken {
+  unsigned status = 200;  // 200, 404 unknown step, 409 already ended
+  std::string error;
+};
+
+class JobDesk {
+ public:
+  // `local` runs this container's steps; empty when the dashboard carries
+  // out none of its own.
+  JobDesk(boost::asio::io_context& io, AppState& state, StepExecutor local);
+  ~JobDesk();
+  JobDesk(const JobDesk&) = delete;
+  JobDesk& operator=(const JobDesk&) = delete;
+
+  // True when the steps of `host_id` can be carried out now.
+  bool host_executes(const std::string& host_id) const;
+  // True when any host carries out work: this container, or an executing agent online.
+  bool any_executes() const;
+
+  // The log entry of an action whose plan is `steps`: the usual members plus
+  // outcome "running" and every step "waiting".
+  static Json running_entry(Json entry, const std::vector<devices::Step>& steps);
+
+  // Carries out `steps` for the log entry pushed as number `log_number`,
+  // which running_entry made. Sets the carried mount at once; the steps
+  // start on a later turn of the loop, after the action's answer. When a
+  // host of the plan cannot carry out its steps nothing runs and the outcome
+  // is failed.
+  void start(JobSubject subject, std::vector<devices::Step> steps, std::uint64_t log_number);
+
+  // GET /agents/work for `host_id`: answered with the steps waiting for it
+  // at once, or when one arrives, or empty after `kWorkPoll`.
+  void wait_for_work(const std::string& host_id, Reply reply);
+
+  // POST /agents/outcome of `host_id`'s step `step_id`.
+  OutcomeTaken take_outcome(const std::string& host_id, std::string_view step_id, devices::StepOutcome outcome);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// POST /agents/outcome's body read: host_id, step_id and the outcome; the
+// first fault as "{member}: {reason}".
+struct OutcomeReport {
+  std::string host_id;
+  std::string step_id;
+  devices::StepOutcome outcome;
+};
+std::expected<OutcomeReport, std::string> read_outcome(const Json& body);
+
+}  // namespace tavrix::app
