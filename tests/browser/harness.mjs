@@ -1,9 +1,11 @@
 // Shared helpers of the browser tests: the real tavrix-usb server on a free
 // loopback port with the stand-in lsusb first on PATH, headless Debian
-// Chromium, a path-prefix proxy and small waiting helpers.
+// Chromium, a path-prefix proxy, small waiting helpers and the axe-core check.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -12,6 +14,7 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const doubles = path.resolve(here, '..', 'doubles');
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 export const BIN = process.env.TAVRIX_USB_BIN
   ? path.resolve(process.env.TAVRIX_USB_BIN)
@@ -214,4 +217,30 @@ export function markRows(page) {
 
 export function rowsMarked(page) {
   return page.evaluate(() => document.querySelector('#rows tr[data-mark]') !== null);
+}
+
+// Runs axe-core on the page as it stands (its default rules: WCAG A and AA
+// and best practices) and fails on any violation, listing each rule with its
+// impact, what to fix and the nodes it found (up to ten for each fix).
+export async function expectNoAxeViolations(page, what = page.url()) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.addScriptTag({ path: AXE });
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  const lines = [];
+  for (const v of violations) {
+    lines.push(`${v.impact} ${v.id}: ${v.help} (${v.helpUrl})`);
+    const byFix = new Map();
+    for (const n of v.nodes) {
+      const fix = n.failureSummary ?? '';
+      byFix.set(fix, [...(byFix.get(fix) ?? []), n]);
+    }
+    for (const [fix, nodes] of byFix) {
+      for (const l of fix.split('\n')) lines.push(`  ${l.trim()}`);
+      for (const n of nodes.slice(0, 10)) {
+        lines.push(`    ${n.target.join(' ')}  ${n.html.length > 120 ? n.html.slice(0, 120) + '…' : n.html}`);
+      }
+      if (nodes.length > 10) lines.push(`    … and ${nodes.length - 10} more`);
+    }
+  }
+  assert.ok(violations.length === 0,
+    `axe found ${violations.length} violation${violations.length === 1 ? '' : 's'} on ${what}:\n${lines.join('\n')}`);
 }
