@@ -29,6 +29,7 @@ struct EarlyRequest {
   std::string_view method;
   std::string_view target;
   std::vector<std::string_view> authorization;  // every Authorization header, usually none or one
+  bool from_loopback = true;  // the peer is this machine: a loopback address or a Unix socket
   std::string_view path() const { return target.substr(0, target.find('?')); }
 };
 

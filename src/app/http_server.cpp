@@ -17,6 +17,7 @@
 #include <optional>
 #include <cerrno>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -91,10 +92,29 @@ struct Shared {
   HttpServer::HeadCheck head_check;
 };
 
+// True when the peer of connected socket `fd` is this machine: 127.0.0.0/8,
+// ::1, either of them mapped into IPv6, or a Unix socket.
+bool peer_is_loopback(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return false;
+  if (peer.ss_family == AF_UNIX) return true;
+  if (peer.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 // What a route's head check sees of a request.
-EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req) {
+EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req, bool from_loopback) {
   auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
-  EarlyRequest head{text(req.method_string()), text(req.target()), {}};
+  EarlyRequest head{text(req.method_string()), text(req.target()), {}, from_loopback};
   for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
     head.authorization.push_back(text(it->value()));
   }
@@ -156,7 +176,10 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
   Session(Socket socket, Shared& shared)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        shared_(shared),
+        from_loopback_(peer_is_loopback(socket_.native_handle())) {}
 
   void start() {
     read_header();
@@ -241,7 +264,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return send(std::move(*refusal), false);
     }
     if (shared_.head_check) {
-      if (auto refusal = shared_.head_check(early_request(req))) {
+      if (auto refusal = shared_.head_check(early_request(req, from_loopback_))) {
         return send(std::move(*refusal), false);
       }
     }
@@ -401,6 +424,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   bool closed_ = false;
   unsigned version_ = 11;  // of the request being answered; 1.1 until one is read
   Shared& shared_;
+  const bool from_loopback_;
 };
 
 }  // namespace
@@ -424,7 +448,8 @@ struct HttpServer::Impl {
         if (fd >= 0) {
           const int on = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          serve(Socket(io, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd));
+          serve(Socket(io, asio::generic::stream_protocol(acceptor.local_endpoint().protocol().family(), IPPROTO_TCP),
+                       fd));
           continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;

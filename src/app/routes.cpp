@@ -12,6 +12,11 @@ Response unknown_endpoint(const Request& request, std::string_view path) {
   return error_response(404, fmt::format("unknown endpoint: {} {}", request.method, path));
 }
 
+bool is_device_action_path(std::string_view path) {
+  return path == "/mount" || path == "/unmount" || path == "/reset" || path == "/test" || path == "/class-override" ||
+         path == "/sniff";
+}
+
 bool is_eval_result_path(std::string_view path) { return path.starts_with("/eval/") && path.ends_with("/result"); }
 
 // Answers with `step` run against the inventory of the next scan; a step
@@ -102,6 +107,12 @@ std::optional<Response> check_request_head(const EarlyRequest& head, const Servi
                            (head.method == "GET" && path == "/agents/work");
   if (services.agents && agent_route && !services.agents->authorized(head.authorization)) {
     return agent_token_refusal();
+  }
+  // While actions really move devices, another machine must prove it may
+  // move them; reading stays open to all.
+  if (!head.from_loopback && head.method == "POST" && is_device_action_path(path) && services.jobs &&
+      services.jobs->any_executes() && !(services.agents && services.agents->authorized(head.authorization))) {
+    return error_response(403, "device actions from another machine need the agent token while agents carry them out");
   }
   return std::nullopt;
 }
