@@ -34,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a report may take before the dashboard counts as unreachable.
 constexpr auto kReportTimeout = 10s;
+// The dashboard answers a report with a few bytes; a larger answer is not read.
+constexpr std::uint64_t kAnswerLimit = 64 * 1024;
 // Pauses between attempts while the dashboard cannot be reached.
 constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 30s;
@@ -117,6 +119,7 @@ class AgentLoop {
   void cycle() {
     phase_ = Phase::scanning;
     rescan_wanted_ = false;
+    scan_started_ = Clock::now();
     start_scan(io_, settings_.source, settings_.host_id,
                [this](std::expected<Scan, std::string> scan) { on_scanned(std::move(scan)); });
   }
@@ -129,7 +132,7 @@ class AgentLoop {
         platform::print_warn(fmt::format("scan failed, no report sent: {}", scan.error()));
         failed_scan_ = scan.error();
       }
-      return wait(settings_.interval);
+      return wait_for_next_scan();
     }
     warn_once_each(scan->warnings);
     if (scan->devices.size() > devices::kMaxReportedDevices) {
@@ -157,7 +160,7 @@ class AgentLoop {
     const std::size_t count = found.size();
     const devices::Report report{
         .host_id = settings_.host_id,
-        .interval_ms = static_cast<std::uint32_t>(settings_.interval.count() * 1000),
+        .interval_ms = stated_interval_ms(),
         .devices = std::move(found),
     };
     platform::HttpRequest request{
@@ -168,6 +171,7 @@ class AgentLoop {
         .json_body = devices::report_to_json(report).dump(-1, ' ', false, devices::Json::error_handler_t::replace),
         .headers = {{"Authorization", "Bearer " + settings_.token}},
         .timeout = kReportTimeout,
+        .body_limit = kAnswerLimit,
     };
     platform::start_http_exchange(io_, std::move(request),
                                   [this, count](std::expected<platform::HttpAnswer, std::string> answer) {
@@ -220,7 +224,29 @@ class AgentLoop {
     outage_ = false;
     failed_scan_.reset();
     retry_ = kFirstRetry;
-    wait(settings_.interval);
+    last_cycle_ = Clock::now() - scan_started_;
+    wait_for_next_scan();
+  }
+
+  // The interval a report states. The dashboard takes the host offline after
+  // three of them without a report, and reports come no closer together than
+  // a scan and its report take: a slow scan (usbipd.exe may take seconds) or
+  // a slow dashboard stretches it to that time in whole seconds, so that
+  // three of them always cover the next report. At most what a report may state.
+  std::uint32_t stated_interval_ms() const {
+    const Clock::duration busy = std::max(Clock::now() - scan_started_, last_cycle_);
+    const auto busy_s = std::chrono::ceil<std::chrono::seconds>(busy);
+    const auto stated = std::max<std::chrono::seconds>(settings_.interval, busy_s);
+    const auto stated_ms = std::chrono::duration_cast<std::chrono::milliseconds>(stated).count();
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(stated_ms, devices::kMaxReportIntervalMs));
+  }
+
+  // Scans follow a fixed schedule: the next starts one interval after the
+  // last one started, or at once when that time has passed. Waiting a whole
+  // interval after the report instead would let a slow scan push the reports
+  // further apart than the interval they state.
+  void wait_for_next_scan() {
+    wait(std::max<Clock::duration>(scan_started_ + settings_.interval - Clock::now(), Clock::duration::zero()));
   }
 
   // The next scan after `delay`, or soon when a device changed meanwhile.
@@ -246,6 +272,8 @@ class AgentLoop {
   std::optional<asio::posix::stream_descriptor> monitor_fd_;
 
   Phase phase_ = Phase::waiting;
+  Clock::time_point scan_started_;  // of the scan under way, or of the last one
+  Clock::duration last_cycle_{};    // from the start of the last accepted report's scan to its answer
   bool rescan_wanted_ = false;  // a device changed while a scan or report was under way
   bool reported_ = false;       // a report was accepted since the agent started
   std::size_t reported_count_ = 0;

@@ -1,5 +1,7 @@
 #include "agent/delivery.hpp"
 
+#include "platform/console.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,11 +9,14 @@ namespace tavrix::agent {
 
 namespace {
 
-// The answer's `error` member when the body is a JSON object that has one as a string.
+// The answer's `error` member when the body is a JSON object that has one as
+// a string, with its control characters escaped: the agent prints it.
 std::string error_text(const std::string& body) {
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
   if (value.is_object()) {
-    if (auto it = value.find("error"); it != value.end() && it->is_string()) return it->get<std::string>();
+    if (auto it = value.find("error"); it != value.end() && it->is_string()) {
+      return platform::escape_controls(it->get<std::string>());
+    }
   }
   return "";
 }
@@ -42,6 +47,13 @@ Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& a
   }
   if (status == 400) {
     return {Kind::refused, fmt::format("the dashboard rejected the report: {}", error_text(answer->body))};
+  }
+  // The dashboard, or a proxy in front of it, asks for the report again later.
+  if (status == 408 || status == 429) {
+    const std::string error = error_text(answer->body);
+    const char* name = status == 408 ? "Request Timeout" : "Too Many Requests";
+    return {Kind::unreachable, error.empty() ? fmt::format("it answered {} {}", status, name)
+                                             : fmt::format("it answered {} {}: {}", status, name, error)};
   }
   // A proxy or tunnel in front of a dashboard that is down answers 502 to 504.
   if (status >= 500) {

@@ -7,6 +7,7 @@
 #include "devices/udev_scan.hpp"
 #include "devices/usbipd_state.hpp"
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -20,7 +21,11 @@ namespace {
 namespace asio = boost::asio;
 using devices::Device;
 
-// The first line of a program's complaint, for a one-line message.
+// The longest complaint of a program that a message quotes, in bytes.
+constexpr std::size_t kComplaintMax = 300;
+
+// The first line of a program's complaint, for a one-line message: its
+// control characters escaped, cut on a character boundary.
 std::string first_line(std::string_view text) {
   const std::string decoded = platform::decode_utf8_lossy(text);
   std::string_view rest = decoded;
@@ -30,7 +35,14 @@ std::string first_line(std::string_view text) {
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (!line.empty()) return std::string(line.substr(0, 300));
+    if (line.empty()) continue;
+    std::string shown = platform::escape_controls(line);
+    if (shown.size() > kComplaintMax) {
+      std::size_t cut = kComplaintMax;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+      shown.resize(cut);
+    }
+    return shown;
   }
   return "";
 }

@@ -42,7 +42,8 @@ void start_scan(boost::asio::io_context& io, SourceKind kind, const std::string&
 // What one run of the program `name` printed on standard output (as UTF-8),
 // or why it gave nothing usable: "run lsusb: {reason}", "lsusb did not finish
 // within 10 s; it was stopped", "lsusb was ended by a signal", "lsusb failed
-// with status 1: {first line of standard error}".
+// with status 1: {first line of standard error}", that line with its control
+// characters escaped.
 std::expected<std::string, std::string> program_output(std::string_view name,
                                                        const std::expected<platform::ProcessResult, std::string>& run,
                                                        const platform::RunLimits& limits = {});

@@ -39,22 +39,26 @@ std::expected<Json, std::string> dashboard_post(std::uint16_t port, const std::s
     return std::unexpected(fmt::format(
         "could not reach the dashboard on port {} ({}). Start it with: tavrix-usb app", port, answer.error()));
   }
+  // The dashboard's words are printed: their control characters are escaped.
   if (answer->status >= 400) {
     const std::string error = devices::text_member(json_or_empty_object(answer->body), "error").value_or("");
-    return std::unexpected(fmt::format("server returned {}: {}", answer->status, error));
+    return std::unexpected(fmt::format("server returned {}: {}", answer->status, platform::escape_controls(error)));
   }
   try {
     return Json::parse(answer->body);
   } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
-    return std::unexpected(fmt::format("parse response: {}", platform::library_error_text(e.what())));
+    return std::unexpected(
+        fmt::format("parse response: {}", platform::escape_controls(platform::library_error_text(e.what()))));
   }
 }
 
 namespace {
 
+// print_line writes its text unchanged on a terminal, so the dashboard's
+// command is escaped first.
 void print_agent_command(const Json& answer) {
   if (auto command = devices::text_member(answer, "command")) {
-    platform::print_line("  agent command: " + *command);
+    platform::print_line("  agent command: " + platform::escape_controls(*command));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "app/dashboard.hpp"
 #include "platform/console.hpp"
 #include "cli/handlers.hpp"
+#include "devices/reports.hpp"
 #include "platform/child.hpp"
 
 namespace tavrix::cli {
@@ -40,6 +41,9 @@ int run(int argc, const char* const* argv) {
   // An interrupt from the terminal never reaches a child, which runs in a
   // group of its own; it must not outlive this process either.
   platform::stop_children_on_signals();
+  // The dashboard and the agent read the agent token from their environment;
+  // lsusb, usbipd.exe and tavrix-cli have no business with it.
+  platform::withhold_from_children(devices::kAgentTokenVariable);
   Outcome outcome = dispatch(std::get<Command>(parsed));
   if (!outcome) {
     platform::print_error(outcome.error());

@@ -2,6 +2,7 @@
 
 #include "devices/reported_text.hpp"
 #include "devices/reports.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -53,11 +54,25 @@ std::expected<InstanceId, std::string> read_instance_id(std::string_view text) {
   return id;
 }
 
+// The BusId is the document's own text, so it is shown escaped: a line break
+// in it must not start a line of its own in the agent's output.
 std::string entry_text(std::size_t index, const Json& entry, std::string_view reason) {
   if (auto bus_id = text_member(entry, "BusId")) {
-    return fmt::format("usbipd.exe state: device {} (BusId {}) left out: {}", index, *bus_id, reason);
+    return fmt::format("usbipd.exe state: device {} (BusId {}) left out: {}", index, platform::escape_controls(*bus_id),
+                       reason);
   }
   return fmt::format("usbipd.exe state: device {} left out: {}", index, reason);
+}
+
+// Attached to a WSL instance, and so in use by this machine's WSL2. usbipd-win
+// 4 and later say "IsWslAttached": true; earlier versions name the instance
+// in ClientWslInstance.
+bool attached_to_wsl(const Json& entry) {
+  if (const auto flag = entry.find("IsWslAttached"); flag != entry.end() && flag->is_boolean() && flag->get<bool>()) {
+    return true;
+  }
+  const auto client = text_member(entry, "ClientWslInstance");
+  return client && !client->empty();
 }
 
 }  // namespace
@@ -75,7 +90,9 @@ std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view te
   try {
     document = Json::parse(text);
   } catch (const Json::exception& e) {
-    return std::unexpected("usbipd.exe state: not JSON: " + platform::library_error_text(e.what()));
+    // The parser quotes what it last read.
+    return std::unexpected("usbipd.exe state: not JSON: " +
+                           platform::escape_controls(platform::library_error_text(e.what())));
   }
   const auto devices = document.is_object() ? document.find("Devices") : document.end();
   if (!document.is_object() || devices == document.end() || !devices->is_array()) {
@@ -117,10 +134,8 @@ std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view te
     std::string name = reported_name(text_member(entry, "Description").value_or(""));
     if (name.empty()) name = fmt::format("{}:{} device", hex4_upper(instance->vid), hex4_upper(instance->pid));
 
-    // Attached to a WSL instance: in use by this machine's WSL2.
     std::optional<std::string> mounted_on;
-    const auto client = text_member(entry, "ClientWslInstance");
-    if (client && !client->empty()) mounted_on = wsl_host_of(host_id);
+    if (attached_to_wsl(entry)) mounted_on = wsl_host_of(host_id);
 
     result.devices.push_back(reported_device(host_id, instance->vid, instance->pid, std::move(name), instance->serial,
                                              "USB device", bus_id, std::move(mounted_on)));

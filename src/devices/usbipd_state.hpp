@@ -1,6 +1,7 @@
 #pragma once
 // The devices of a Windows machine as usbipd-win's `usbipd.exe state` prints
-// them: {"Devices":[{"BusId","ClientWslInstance","Description","InstanceId",...}]}.
+// them: {"Devices":[{"BusId","Description","InstanceId","IsWslAttached",...}]}
+// (before usbipd-win 4, "ClientWslInstance" in place of "IsWslAttached").
 
 #include "devices/records.hpp"
 
@@ -23,8 +24,10 @@ struct UsbipdDevices {
 std::optional<std::string> wsl_host_of(const std::string& host_id);
 
 // Every plugged-in device of the state document as a device of `host_id`, in
-// document order. Devices whose BusId is null are remembered, not plugged in,
-// and left out silently. Fails when the text is not JSON or has no Devices array.
+// document order, mounted on the machine's WSL2 host when attached to WSL.
+// Devices whose BusId is null are remembered, not plugged in, and left out
+// silently. Fails when the text is not JSON or has no Devices array. Texts of
+// the document in `skipped` and in the failure have their control characters escaped.
 std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view text, const std::string& host_id);
 
 }  // namespace tavrix::devices

@@ -7,12 +7,14 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -79,6 +81,28 @@ class StopSignalsBlocked {
  private:
   sigset_t saved_;
 };
+
+// The names of variables no child gets. Written only at start-up, before any
+// child starts; read by every spawn.
+std::vector<std::string>& withheld_variables() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// `environ` without the withheld variables: pointers into it, ended by a null.
+std::vector<char*> child_environment() {
+  const std::vector<std::string>& withheld = withheld_variables();
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const bool hidden = std::ranges::any_of(withheld, [&](const std::string& name) {
+      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+    });
+    if (!hidden) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -194,10 +218,11 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     }
     argv.push_back(nullptr);
 
+    std::vector<char*> envp = child_environment();
     int rc;
     {
       const StopSignalsBlocked blocked;
-      rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+      rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
       if (rc == 0) slot_ = track(pid_);
     }
     // Only the child may hold the write ends, or the reads never see end of file.
@@ -464,6 +489,8 @@ void start_child(asio::io_context& io, const std::string& name, const std::vecto
   }
   run->start();
 }
+
+void withhold_from_children(std::string name) { withheld_variables().push_back(std::move(name)); }
 
 void stop_running_children() {
   for (const std::atomic<pid_t>& slot : g_running) {

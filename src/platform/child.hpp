@@ -28,6 +28,11 @@ using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
                  ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
 
+// From now on no child gets the environment variable `name`, while this
+// process keeps it: a secret the process was started with (a token) stays
+// with the process that needs it. Called at start-up, before any child starts.
+void withhold_from_children(std::string name);
+
 // Kills the process group of every child whose program has not exited yet.
 // Async-signal-safe: signal handlers and exit paths call it.
 void stop_running_children();

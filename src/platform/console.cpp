@@ -2,6 +2,10 @@
 
 #include "platform/terminal.hpp"
 
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +16,32 @@ namespace {
 constexpr char kEsc = '\x1b';
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// ESC and one of these open a control string (OSC, DCS, SOS, PM, APC): a
+// terminal takes what follows as a command (a window title, a hyperlink, the
+// clipboard) up to BEL or ESC '\'.
+bool starts_control_string(char c) { return c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_'; }
+
+// Where the text after a control string whose body starts at `from` resumes:
+// past its BEL or ESC '\', at an ESC that starts something else (a terminal
+// ends the string there too), or at the end of the text.
+size_t control_string_end(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (text[i] == '\a') return i + 1;
+    if (text[i] == kEsc) return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;
+  }
+  return text.size();
+}
+
+// A C0 control character or DEL as "\n", "\r", "\t" or "\x1b".
+void append_escaped_control(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: out.append(fmt::format("\\x{:02x}", byte));
+  }
+}
 
 // One write per line, flushed at once, so lines from a long-running server
 // reach a pipe promptly and never interleave mid-line.
@@ -44,15 +74,48 @@ std::string strip_ansi(std::string_view text) {
     if (esc == std::string_view::npos) {
       break;
     }
-    if (esc + 1 < text.size() && text[esc + 1] == '[') {
+    const char next = esc + 1 < text.size() ? text[esc + 1] : '\0';
+    if (next == '[') {
       size_t end = esc + 2;
       while (end < text.size() && !is_ascii_letter(text[end])) {
         ++end;
       }
       i = end + 1;  // past the final letter (or the end of text)
+    } else if (starts_control_string(next)) {
+      i = control_string_end(text, esc + 2);
     } else {
       out.push_back(kEsc);
       i = esc + 1;
+    }
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(*p++);
+      continue;
+    }
+    if (byte < 0x80) {
+      append_escaped_control(out, byte);
+      ++p;
+      continue;
+    }
+    const char* const start = p;
+    std::uint32_t code = 0;
+    if (utf8::internal::validate_next(p, end, code) != utf8::internal::UTF8_OK) {
+      out.append(fmt::format("\\x{:02x}", byte));  // not UTF-8: shown, never handed to the terminal
+      ++p;
+    } else if (code <= 0x9F) {
+      out.append(fmt::format("\\u{:04x}", code));  // C1: U+009B is a CSI to some terminals
+    } else {
+      out.append(start, p);
     }
   }
   return out;

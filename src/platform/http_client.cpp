@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/text.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,20 +24,10 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-// Answers larger than this are refused rather than held in memory.
-constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
-
-std::string duration_text(std::chrono::milliseconds time) {
-  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
-  return fmt::format("{} ms", time.count());
-}
-
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::io_context& io, HttpRequest request, HttpDone done)
-      : request_(std::move(request)), done_(std::move(done)), resolver_(io), stream_(io), deadline_(io) {
-    parser_.body_limit(kBodyLimit);
-  }
+      : request_(std::move(request)), done_(std::move(done)), resolver_(io), stream_(io), deadline_(io) {}
 
   void start() {
     req_ = http::request<http::string_body>(http::string_to_verb(request_.method), request_.target, 11);
@@ -86,12 +78,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     http::async_write(stream_, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
       if (write_ec) return self->fail(write_ec);
       self->stage_ = "read response";
-      http::async_read(self->stream_, self->buffer_, self->parser_,
-                       [self](error_code read_ec, std::size_t) {
-                         if (read_ec) return self->fail(read_ec);
-                         self->finish(HttpAnswer{self->parser_.get().result_int(),
-                                                 std::move(self->parser_.get().body())});
-                       });
+      self->read_answer();
+    });
+  }
+
+  // Reads one answer: its header, then its body. An interim 1xx answer is a
+  // whole message to the parser, so each one is passed over and the next read
+  // with a fresh parser. 101 ends the exchange like a final answer: no HTTP
+  // answer follows it.
+  void read_answer() {
+    parser_.emplace();
+    parser_->body_limit(request_.body_limit);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->fail(ec);
+      const unsigned status = self->parser_->get().result_int();
+      if (status >= 100 && status < 200 && status != 101) return self->read_answer();
+      // Checked here too: Beast (1.74 at least) reads a Content-Length body
+      // past the parser's limit when it reads on eagerly.
+      if (const auto length = self->parser_->content_length(); length && *length > self->request_.body_limit) {
+        return self->fail(http::error::body_limit);
+      }
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code body_ec, std::size_t) {
+        if (body_ec) return self->fail(body_ec);
+        self->finish(HttpAnswer{self->parser_->get().result_int(), std::move(self->parser_->get().body())});
+      });
     });
   }
 
@@ -103,9 +113,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void fail(error_code ec) {
-    finish(std::unexpected(timed_out_
-                               ? fmt::format("{}: timed out after {}", stage_, duration_text(request_.timeout))
-                               : fmt::format("{}: {}", stage_, ec.message())));
+    if (timed_out_) {
+      return finish(std::unexpected(fmt::format("{}: timed out after {}", stage_, duration_text(request_.timeout))));
+    }
+    if (ec == http::error::body_limit) {
+      return finish(std::unexpected(fmt::format("{}: the body is larger than {}", stage_,
+                                                size_text(static_cast<std::size_t>(request_.body_limit)))));
+    }
+    finish(std::unexpected(fmt::format("{}: {}", stage_, ec.message())));
   }
 
   void finish(std::expected<HttpAnswer, std::string> outcome) {
@@ -125,7 +140,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::steady_timer deadline_;
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
-  http::response_parser<http::string_body> parser_;
+  std::optional<http::response_parser<http::string_body>> parser_;  // of the answer being read
   const char* stage_ = "connect";
   bool timed_out_ = false;
 };

@@ -25,6 +25,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // further header fields
   // For the whole exchange: resolving, connecting, sending and reading.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // The largest answer body taken; a larger one fails the exchange rather
+  // than being held in memory.
+  std::uint64_t body_limit = 64 * 1024 * 1024;
 };
 
 struct HttpAnswer {
@@ -35,9 +38,11 @@ struct HttpAnswer {
 using HttpDone = std::function<void(std::expected<HttpAnswer, std::string>)>;
 
 // Sends `request` on a connection watched by `io` and calls `done` once, on
-// io's thread and never from inside this call. Failures name the stage and
-// the reason: "resolve: ...", "connect: Connection refused", "send request:
-// ...", "read response: ...", "connect: timed out after 30 s".
+// io's thread and never from inside this call, with the final answer: interim
+// 1xx answers (100 Continue) are read past. Failures name the stage and the
+// reason: "resolve: ...", "connect: Connection refused", "send request: ...",
+// "read response: ...", "connect: timed out after 30 s", "read response: the
+// body is larger than 64 KiB".
 void start_http_exchange(boost::asio::io_context& io, HttpRequest request, HttpDone done);
 
 // The same exchange, waited for on a loop of its own.

@@ -8,7 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -87,6 +94,83 @@ bool ended(int pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = stat.rfind(')');
   return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+}
+
+// A dashboard stand-in on a free loopback port, for answers the real one
+// never gives. It reads each request whole and answers the connections in
+// turn with `replies`, the last one again and again, until it is destroyed.
+class FakeDashboard {
+ public:
+  explicit FakeDashboard(std::vector<std::string> replies) : replies_(std::move(replies)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeDashboard() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  FakeDashboard(const FakeDashboard&) = delete;
+  FakeDashboard& operator=(const FakeDashboard&) = delete;
+
+  int port() const { return port_; }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd ready{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      read_request(client);
+      const std::string& reply = replies_[std::min<std::size_t>(answered_, replies_.size() - 1)];
+      (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ++answered_;
+      ::close(client);
+    }
+  }
+
+  // Up to the end of the body its Content-Length announces, so that closing
+  // the connection never resets it under an answer not yet read.
+  static void read_request(int client) {
+    std::string request;
+    char buffer[4096];
+    while (true) {
+      const auto head_end = request.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = request.find("Content-Length: ");
+        const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+        if (request.size() >= head_end + 4 + body) return;
+      }
+      pollfd ready{.fd = client, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, 5000) <= 0) return;
+      const ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::vector<std::string> replies_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One whole HTTP answer with a JSON body.
+std::string http_reply(const std::string& status_line, const std::string& body) {
+  return "HTTP/1.1 " + status_line + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 // The Pi's listing as lsusb prints it: its root hub, a device without a
@@ -356,6 +440,89 @@ TEST(AgentUsbipdSource, AScanThatFailsSendsNoReport) {
   EXPECT_EQ(devices[0]["mounted_on"], "azure-wsl2");
 }
 
+TEST(AgentUsbipdSource, ASlowScanDoesNotTakeTheHostOffline) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  TempDir dir;
+  // usbipd.exe takes longer than the interval the agent was given.
+  AgentProcess agent({.args = {"azure-vm", "--server", url_of(server.port()), "--interval", "1"},
+                      .env = {{"TAVRIX_FAKE_USBIPD_STATE", dir.write("state.json", kLaptopState).string()},
+                              {"TAVRIX_FAKE_USBIPD_DELAY", "2.5"}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: reporting 3 USB devices of azure-vm", 10000)) << agent.out() << agent.err();
+  // Its reports state an interval that three times covers such a scan.
+  EXPECT_EQ(agent_row(server.port(), "azure-vm")["interval_ms"], 3000);
+
+  // Online at every look for three scans and more.
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  int looks = 0;
+  while (Clock::now() < until) {
+    const Json row = agent_row(server.port(), "azure-vm");
+    ASSERT_EQ(row["online"], true) << "offline after " << looks << " looks: " << row.dump();
+    ++looks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(agent.err(), "WARN: usbipd.exe state: device 5 (BusId 2-7) left out: InstanceId is not of the form "
+                         "USB\\VID_xxxx&PID_xxxx\\...\n");
+}
+
+TEST(AgentUsbipdSource, UsbipdWin4AttachmentsAreSeen) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  TempDir dir;
+  // usbipd-win 4 and later: IsWslAttached, and no ClientWslInstance at all.
+  const auto state = dir.write("state.json", R"json({"Devices": [
+    {"BusId": "1-3", "ClientIPAddress": "172.28.0.2", "Description": "ST-Link Debug", "InstanceId":
+     "USB\\VID_0483&PID_374B\\066BFF495054", "IsForced": false, "IsWslAttached": true, "PersistedGuid": null},
+    {"BusId": "1-4", "ClientIPAddress": null, "Description": "CP2102", "InstanceId":
+     "USB\\VID_10C4&PID_EA60\\0001", "IsForced": false, "IsWslAttached": false, "PersistedGuid": null}]})json");
+  RunResult r = run_tavrix({.args = {"agent", "laptop", "--server", url_of(server.port()), "--once"},
+                            .env = {{"PATH", path_with(doubles_dir())},
+                                    {"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
+                                    {"TAVRIX_FAKE_USBIPD_STATE", state.string()}}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<Json> devices = devices_of(get_json(server.port(), "/state"), "laptop");
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["mounted_on"], "laptop-wsl2");
+  EXPECT_EQ(devices[1]["mounted_on"], nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The agent token
+
+TEST(AgentToken, NoChildOfTheAgentOrTheDashboardSeesIt) {
+  TempDir dir;
+  const auto env_log = dir.path() / "env";
+  // The dashboard runs lsusb for its own devices and tavrix-cli for its tab.
+  {
+    ServerOptions options = with_token();
+    options.no_tab = false;
+    options.env["TAVRIX_FAKE_ENV"] = env_log.string();
+    options.env["TAVRIX_FAKE_WORKSPACE"] = dir.write("workspace.json", R"({"focusedPanelId":"f"})").string();
+    Server server(options);
+    ASSERT_TRUE(server.ready());
+    get_json(server.port(), "/state");
+    const int port = server.port();
+    // The agent runs lsusb or usbipd.exe.
+    for (const char* source : {"lsusb", "usbipd"}) {
+      RunResult r = run_tavrix({.args = {"agent", "laptop", "--server", url_of(port), "--source", source, "--once"},
+                                .env = {{"PATH", path_with(doubles_dir())},
+                                        {"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
+                                        {"TAVRIX_FAKE_ENV", env_log.string()},
+                                        {"TAVRIX_FAKE_USBIPD_STATE", dir.write("state.json", R"({"Devices":[]})").string()}}});
+      EXPECT_EQ(r.status, 0) << source << ": " << r.err;
+    }
+    // Both read the token nonetheless: the agent's reports were taken.
+    EXPECT_EQ(agent_row(port, "laptop")["online"], true);
+  }
+  const std::string seen = read_file(env_log);
+  EXPECT_GE(count_of(seen, "--- lsusb\n"), 2) << seen;
+  EXPECT_GE(count_of(seen, "--- tavrix-cli\n"), 1) << seen;
+  EXPECT_EQ(count_of(seen, "--- usbipd.exe\n"), 1) << seen;
+  EXPECT_NE(seen.find("\nTAVRIX_FAKE_ENV="), std::string::npos);  // the rest of the environment is there
+  EXPECT_EQ(seen.find("TAVRIX_USB_AGENT_TOKEN"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kAgentToken), std::string::npos);
+}
+
 // ---------------------------------------------------------------------------
 // Lines and statuses
 
@@ -446,6 +613,94 @@ TEST(AgentLines, OnceScansOnceAndSaysWhetherTheDashboardTookIt) {
   EXPECT_EQ(unreachable.out, "");
   EXPECT_EQ(unreachable.err,
             "ERROR: could not reach the dashboard at " + url_of(nobody) + " (connect: Connection refused)\n");
+}
+
+TEST(AgentLines, AnswersTheRealDashboardNeverGivesAreReadRight) {
+  TempDir dir;
+  const auto listing = dir.write("listing", kPiListing);
+  const std::string ok = http_reply("200 OK", R"({"devices":3,"host_id":"workcell-rpi-001","ok":true})");
+  const struct {
+    const char* what;
+    std::vector<std::string> replies;
+    int status;
+    std::string out;  // with {url} for the dashboard's address
+    std::string err;
+  } cases[] = {
+      {"an interim 100 Continue first", {"HTTP/1.1 100 Continue\r\n\r\n" + ok}, 0,
+       "OK: reported 3 USB devices of workcell-rpi-001 to {url}\n", ""},
+      {"asked to come back later", {http_reply("429 Too Many Requests", R"({"error":"slow down"})")}, 1, "",
+       "ERROR: could not reach the dashboard at {url} (it answered 429 Too Many Requests: slow down)\n"},
+      {"an answer larger than any dashboard's",
+       {http_reply("200 OK", "{\"ok\":true,\"pad\":\"" + std::string(100 * 1024, 'x') + "\"}")}, 1, "",
+       "ERROR: could not reach the dashboard at {url} (read response: the body is larger than 64 KiB)\n"},
+      {"control characters in its error",
+       {http_reply("400 Bad Request", R"({"error":"\u001b]0;owned\u0007bad\nOK: forged"})")}, 1, "",
+       "ERROR: the dashboard rejected the report: \\x1b]0;owned\\x07bad\\nOK: forged\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDashboard dashboard(c.replies);
+    const std::string url = url_of(dashboard.port());
+    auto with_url = [&](std::string text) {
+      if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, url);
+      return text;
+    };
+    RunResult r = run_tavrix({.args = {"agent", "workcell-rpi-001", "--server", url, "--source", "lsusb", "--once"},
+                              .env = {{"PATH", path_with(doubles_dir())},
+                                      {"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
+                                      {"TAVRIX_FAKE_LSUSB", listing.string()}}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, with_url(c.out));
+    EXPECT_EQ(r.err, with_url(c.err));
+  }
+
+  // Running on, 429 is waited out like a dashboard that is down.
+  FakeDashboard busy({http_reply("429 Too Many Requests", ""), ok});
+  const std::string url = url_of(busy.port());
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", url, "--source", "lsusb", "--interval", "1"},
+                      .env = {{"TAVRIX_FAKE_LSUSB", listing.string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: reporting 3 USB devices of workcell-rpi-001 to " + url, 5000))
+      << agent.out() << agent.err();
+  EXPECT_EQ(agent.err(), "WARN: cannot reach the dashboard at " + url +
+                             " (it answered 429 Too Many Requests); trying again after 1, 2, 4 ... at most 30 s\n");
+}
+
+TEST(AgentLines, WhatUsbipdSaysIsShownEscapedOnItsOwnLine) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  TempDir dir;
+  const std::string url = url_of(server.port());
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"a BusId that would start a line of its own",
+       {{"TAVRIX_FAKE_USBIPD_STATE",
+         dir.write("state.json", R"json({"Devices": [
+            {"BusId": "2-4\nOK: forged", "Description": "x\u001b[2J", "InstanceId": "USB\\VID_2E8A&PID_0003\\E6"},
+            {"BusId": "2-1\u001b]0;owned\u0007", "Description": "y", "InstanceId": "USB\\VID_0483&PID_374B\\06"},
+            {"BusId": "2-3", "Description": "z\nOK: forged", "InstanceId": "USB\\VID_10C4&PID_EA60\\01"}]})json")
+             .string()}},
+       0, "OK: reported 1 USB device of laptop to " + url + "\n",
+       "WARN: usbipd.exe state: device 1 (BusId 2-4\\nOK: forged) left out: BusId is not a USB bus-port path\n"
+       "WARN: usbipd.exe state: device 2 (BusId 2-1\\x1b]0;owned\\x07) left out: BusId is not a USB bus-port path\n"},
+      {"a complaint with a window title and a second line",
+       {{"TAVRIX_FAKE_USBIPD_EXIT", "1"}, {"TAVRIX_FAKE_USBIPD_STDERR", "\x1b]0;owned\x07" "denied\r\nOK: forged\n"}},
+       1, "", "ERROR: scan failed: usbipd.exe failed with status 1: \\x1b]0;owned\\x07" "denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = c.env;
+    env["PATH"] = path_with(doubles_dir());
+    env["TAVRIX_USB_AGENT_TOKEN"] = kAgentToken;
+    RunResult r = run_tavrix({.args = {"agent", "laptop", "--server", url, "--once"}, .env = env});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(AgentSignals, InterruptAndTerminateEndItAtOnceWithWhatItStarted) {

@@ -1,4 +1,5 @@
 #include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,19 @@ TEST(ConsoleLines, ErrorTagIsStyledOnlyOnATerminal) {
   EXPECT_EQ(tty.err, "\x1b[31m\x1b[1mERROR:\x1b[0m " + message);
   EXPECT_EQ(message.find('\x1b'), std::string::npos);
   EXPECT_EQ(message.back(), '\n');
+}
+
+TEST(ConsoleLines, EscapeCodesOfAFailureTextAreKeptOnlyOnATerminal) {
+  // A HOME as the user set it, under a file, so that install fails naming it.
+  TempDir dir;
+  const std::string home = dir.write("file", "").string() + "/\x1b[1mx\x1b[0m";
+  RunResult piped = run_tavrix({.args = {"install"}, .env = {{"HOME", home}}});
+  RunResult tty = run_tavrix({.args = {"install"}, .env = {{"HOME", home}}, .stderr_tty = true});
+  ASSERT_EQ(piped.status, 1);
+  ASSERT_EQ(tty.status, 1);
+  const std::string rest = "/.claude/skills/tavrix-usb: Not a directory (os error 20)\n";
+  EXPECT_EQ(piped.err, "ERROR: create " + (dir.path() / "file").string() + "/x" + rest);
+  EXPECT_EQ(tty.err, "\x1b[31m\x1b[1mERROR:\x1b[0m create " + home + rest);
 }
 
 }  // namespace

@@ -68,12 +68,13 @@ TEST(ClientCommands, ConsoleStylesFollowEachStream) {
   RunResult tty = client({"health"}, server.port(), true, false);
   EXPECT_TRUE(tty.out.starts_with("\x1b[32m\x1b[1mOK:\x1b[0m dashboard healthy")) << tty.out;
 
-  // A failure text carrying escape codes (an id as typed) keeps them only on a terminal.
+  // The dashboard's words, an id as typed among them, are shown with their
+  // control characters escaped: on a terminal too, where they would act.
   const std::string id = "\x1b[1mx\x1b[0m";
   RunResult piped_err = client({"unmount", id}, server.port());
-  EXPECT_EQ(piped_err.err, "ERROR: server returned 404: unknown device: x\n");
+  EXPECT_EQ(piped_err.err, "ERROR: server returned 404: unknown device: \\x1b[1mx\\x1b[0m\n");
   RunResult tty_err = client({"unmount", id}, server.port(), false, true);
-  EXPECT_EQ(tty_err.err, "\x1b[31m\x1b[1mERROR:\x1b[0m server returned 404: unknown device: " + id + "\n");
+  EXPECT_EQ(tty_err.err, "\x1b[31m\x1b[1mERROR:\x1b[0m server returned 404: unknown device: \\x1b[1mx\\x1b[0m\n");
 }
 
 TEST(ClientCommands, WithNothingListening) {
@@ -149,6 +150,11 @@ TEST(ClientCommands, OddAnswers) {
       {{"health"}, canned("200 OK", R"({"devices":-3})"), 0, "OK: dashboard healthy on port PORT (devices: 0)\n"},
       {{"health"}, canned("200 OK", R"({"devices":2.5})"), 0, "OK: dashboard healthy on port PORT (devices: 0)\n"},
       {{"health"}, canned("404 Not Found", "{}"), 1, "ERROR: no dashboard on port PORT ("},
+      // The dashboard's texts are printed with their control characters escaped.
+      {{"mount", "a", "b"}, canned("400 Bad Request", R"({"error":"bad\nOK: forged\u001b]0;t\u0007"})"), 1,
+       "ERROR: server returned 400: bad\\nOK: forged\\x1b]0;t\\x07\n"},
+      {{"mount", "a", "b"}, canned("200 OK", R"({"command":"usbipd bind\r\nOK: forged\u009b2J","ok":true})"), 0,
+       "OK: mounted a → b\n  agent command: usbipd bind\\r\\nOK: forged\\u009b2J\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

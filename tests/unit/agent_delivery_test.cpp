@@ -22,6 +22,12 @@ TEST(Delivery, WhatEachAnswerMeansForTheAgent) {
       // A tunnel or proxy whose dashboard is down.
       {platform::HttpAnswer{502, "<html>Bad Gateway</html>"}, Kind::unreachable, "it answered 502"},
       {platform::HttpAnswer{503, R"({"error":"starting"})"}, Kind::unreachable, "it answered 503: starting"},
+      // Asked to send it again later: retried with the same back-off.
+      {platform::HttpAnswer{429, R"({"error":"slow down"})"}, Kind::unreachable,
+       "it answered 429 Too Many Requests: slow down"},
+      {platform::HttpAnswer{429, ""}, Kind::unreachable, "it answered 429 Too Many Requests"},
+      {platform::HttpAnswer{408, "<html>Request Timeout</html>"}, Kind::unreachable,
+       "it answered 408 Request Timeout"},
       {platform::HttpAnswer{401, R"({"error":"agent token missing or wrong"})"}, Kind::refused,
        "the dashboard refused the agent token"},
       {platform::HttpAnswer{404, R"({"error":"unknown endpoint: POST /agents/report"})"}, Kind::refused,
@@ -35,6 +41,12 @@ TEST(Delivery, WhatEachAnswerMeansForTheAgent) {
        R"(the dashboard at http://127.0.0.1:8896 answered 403: host "dash.lan" is not allowed; start the server with --allow-host dash.lan)"},
       {platform::HttpAnswer{413, ""}, Kind::refused, "the dashboard at http://127.0.0.1:8896 answered 413"},
       {platform::HttpAnswer{301, ""}, Kind::refused, "the dashboard at http://127.0.0.1:8896 answered 301"},
+      // The dashboard's words are quoted with their control characters escaped.
+      {platform::HttpAnswer{400, "{\"error\":\"bad\\u001b]0;owned\\u0007\\nOK: forged\"}"}, Kind::refused,
+       "the dashboard rejected the report: bad\\x1b]0;owned\\x07\\nOK: forged"},
+      {platform::HttpAnswer{418, "{\"error\":\"\\u001b[2J\\u009b2J\"}"}, Kind::refused,
+       "the dashboard at http://127.0.0.1:8896 answered 418: \\x1b[2J\\u009b2J"},
+      {platform::HttpAnswer{503, "{\"error\":\"down\\r\"}"}, Kind::unreachable, "it answered 503: down\\r"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer ? std::to_string(c.answer->status) : c.answer.error());

@@ -31,6 +31,11 @@ TEST(ProgramOutput, ARunThatGaveNothingUsableSaysWhy) {
        std::unexpected("run usbipd.exe: No such file or directory (os error 2)")},
       {ProcessResult{.exit_code = 1, .err = "\n  usbipd: error: Unrecognized command 'state'.\r\nmore\n"},
        std::unexpected("usbipd.exe failed with status 1: usbipd: error: Unrecognized command 'state'.")},
+      // The complaint is quoted on one line, its control characters escaped.
+      {ProcessResult{.exit_code = 1, .err = "\x1b]0;owned\x07" "denied\tfor \x1b[31mroot\r\nOK: forged\n"},
+       std::unexpected("usbipd.exe failed with status 1: \\x1b]0;owned\\x07denied\\tfor \\x1b[31mroot")},
+      {ProcessResult{.exit_code = 1, .err = std::string(299, 'x') + "\xc3\xa9 tail"},
+       std::unexpected("usbipd.exe failed with status 1: " + std::string(299, 'x'))},  // not half an é
       {ProcessResult{.exit_code = 3, .err = ""}, std::unexpected("usbipd.exe failed with status 3")},
       {ProcessResult{.exit_code = -1}, std::unexpected("usbipd.exe was ended by a signal")},
       {ProcessResult{.exit_code = -1, .stopped = Stopped::time_limit},

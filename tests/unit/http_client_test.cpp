@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -33,7 +34,8 @@ class Listener {
         char buffer[4096];
         const ssize_t n = ::read(client, buffer, sizeof buffer);
         request_.assign(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-        (void)!::write(client, reply_.data(), reply_.size());
+        // A client that gave up early must not end the test with SIGPIPE.
+        (void)!::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
         ::close(client);
       });
     }
@@ -90,6 +92,40 @@ TEST(HttpClient, SaysWhyNoAnswerCame) {
   auto unknown = http_exchange({.host = "no-such-host.invalid", .port = 80});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().rfind("resolve: ", 0), 0u) << unknown.error();
+}
+
+TEST(HttpClient, InterimAnswersAreReadPast) {
+  const std::string final_answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\n{\"ok\":true}";
+  for (const std::string& interim : {std::string("HTTP/1.1 100 Continue\r\n\r\n"),
+                                     std::string("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                                 "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")}) {
+    SCOPED_TRACE(interim);
+    Listener server(interim + final_answer);
+    auto answer = http_exchange({.host = "127.0.0.1", .port = server.port(), .method = "POST", .json_body = "{}"});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 200u);
+    EXPECT_EQ(answer->body, "{\"ok\":true}");
+  }
+}
+
+TEST(HttpClient, ABodyOverTheRequestsLimitIsRefused) {
+  const std::string body(70 * 1024, 'x');
+  const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n", body.size()) + body + "\r\n0\r\n\r\n";
+  for (const std::string& reply : {sized, chunked}) {
+    SCOPED_TRACE(reply.substr(0, reply.find("\r\n\r\n")));
+    {
+      Listener server(reply);
+      auto refused = http_exchange({.host = "127.0.0.1", .port = server.port(), .body_limit = 64 * 1024});
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), "read response: the body is larger than 64 KiB");
+    }
+    Listener server(reply);  // within the usual limit
+    auto taken = http_exchange({.host = "127.0.0.1", .port = server.port()});
+    ASSERT_TRUE(taken.has_value()) << taken.error();
+    EXPECT_EQ(taken->body, body);
+  }
 }
 
 TEST(HttpClient, HostHeaderOfAnIpv6Literal) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace tavrix::platform {
@@ -196,6 +197,18 @@ TEST(RunProgram, OnlyTheStandardDescriptorsReachTheChild) {
   ::close(inherited);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+TEST(RunProgram, AWithheldVariableReachesNoChild) {
+  ::setenv("TAVRIX_TEST_WITHHELD", "secret", 1);
+  ::setenv("TAVRIX_TEST_WITHHELD_NOT", "kept", 1);  // a longer name is another variable
+  ::setenv("TAVRIX_TEST_WITHHEL", "kept too", 1);
+  withhold_from_children("TAVRIX_TEST_WITHHELD");
+  auto r = run_program("sh", {"-c", "env | grep '^TAVRIX_TEST_' | LC_ALL=C sort"});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->out, "TAVRIX_TEST_WITHHEL=kept too\nTAVRIX_TEST_WITHHELD_NOT=kept\n");
+  // This process keeps it.
+  EXPECT_STREQ(std::getenv("TAVRIX_TEST_WITHHELD"), "secret");
 }
 
 TEST(RunProgram, AChildThatClosesItsOutputEarlyIsStillWaitedFor) {

@@ -72,6 +72,32 @@ TEST(UsbipdState, TheAzureMachineMountsIntoItsOwnWsl) {
   EXPECT_EQ(wsl_host_of("workcell-rpi-001"), std::nullopt);
 }
 
+TEST(UsbipdState, AttachedToWslInEitherVersionsWords) {
+  const struct {
+    const char* members;  // besides BusId, Description and InstanceId
+    bool attached;
+  } cases[] = {
+      {R"("ClientWslInstance":"Ubuntu")", true},                            // before usbipd-win 4
+      {R"("IsWslAttached":true,"ClientIPAddress":"172.28.0.2")", true},     // usbipd-win 4 and later
+      {R"("IsWslAttached":true,"ClientWslInstance":null)", true},
+      {R"("IsWslAttached":false,"ClientIPAddress":"192.168.1.20")", false},  // attached, but not to WSL
+      {R"("IsWslAttached":false)", false},
+      {R"("ClientWslInstance":null)", false},
+      {R"("ClientWslInstance":"")", false},
+      {R"("IsWslAttached":"true")", false},
+      {R"("IsWslAttached":null)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto state = parse_usbipd_state(std::string(R"({"Devices":[{"BusId":"2-1","Description":"ST-Link",)") +
+                                        R"("InstanceId":"USB\\VID_0483&PID_374B\\066BFF495054",)" + c.members + "}]}",
+                                    "laptop");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    ASSERT_EQ(state->devices.size(), 1u);
+    EXPECT_EQ(state->devices[0].mounted_on, c.attached ? std::optional<std::string>("laptop-wsl2") : std::nullopt);
+  }
+}
+
 TEST(UsbipdState, EntriesThatDoNotParseAreLeftOutOneByOne) {
   const struct {
     const char* entry;
@@ -87,6 +113,9 @@ TEST(UsbipdState, EntriesThatDoNotParseAreLeftOutOneByOne) {
        "usbipd.exe state: device 1 left out: BusId is not a string"},
       {R"({"BusId":"2-4; reboot","Description":"x","InstanceId":"USB\\VID_046D&PID_C52B\\X"})",
        "usbipd.exe state: device 1 (BusId 2-4; reboot) left out: BusId is not a USB bus-port path"},
+      // The BusId is told with its control characters escaped: it cannot forge a line of its own.
+      {R"({"BusId":"2-4\nOK: forged \u001b]0;x\u0007","Description":"x","InstanceId":"USB\\VID_046D&PID_C52B\\X"})",
+       "usbipd.exe state: device 1 (BusId 2-4\\nOK: forged \\x1b]0;x\\x07) left out: BusId is not a USB bus-port path"},
       {R"("2-4")", "usbipd.exe state: device 1 left out: not an object"},
       {R"({"Description":"never plugged in","InstanceId":"USB\\VID_046D&PID_C52B\\X"})", nullptr},
   };
@@ -113,6 +142,10 @@ TEST(UsbipdState, AStateThatCannotBeReadFailsTheScan) {
                 "usbipd.exe state: not JSON: ", 0),
             0u);
   EXPECT_EQ(parse_usbipd_state(R"({"Devices":{}})", "laptop").error(), "usbipd.exe state: no Devices array");
+  // The parser's quote of what it read comes without raw control characters.
+  const std::string quoted = parse_usbipd_state("{\"Devices\": \"x\x7f\xc2\x9b" "2J", "laptop").error();
+  EXPECT_EQ(quoted.find_first_of("\x1b\x7f\n"), std::string::npos) << quoted;
+  EXPECT_EQ(quoted.find("\xc2\x9b"), std::string::npos) << quoted;
   EXPECT_EQ(parse_usbipd_state(R"([])", "laptop").error(), "usbipd.exe state: no Devices array");
   // A byte order mark before the document is not an error, nor are Windows line ends.
   auto with_bom = parse_usbipd_state("\xEF\xBB\xBF{\r\n\"Devices\": []\r\n}\r\n", "laptop");

@@ -2,6 +2,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/child.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -71,7 +72,8 @@ using Run = std::expected<platform::ProcessResult, std::string>;
 
 // A tavrix-cli run that succeeded, or why it did not: "tavrix-cli {what}:
 // {error}" when it could not start, "tavrix-cli {what} failed: {stderr}" on
-// a non-zero exit, and a stopped run named with its limit.
+// a non-zero exit (its control characters escaped, as it is printed), and a
+// stopped run named with its limit.
 std::expected<platform::ProcessResult, TabFailure> check_run(const Run& run, const char* what) {
   if (!run) {
     return std::unexpected(TabFailure{fmt::format("tavrix-cli {}: {}", what, run.error())});
@@ -83,7 +85,8 @@ std::expected<platform::ProcessResult, TabFailure> check_run(const Run& run, con
   }
   if (!run->success()) {
     return std::unexpected(
-        TabFailure{fmt::format("tavrix-cli {} failed: {}", what, platform::decode_utf8_lossy(run->err))});
+        TabFailure{fmt::format("tavrix-cli {} failed: {}", what,
+                               platform::escape_controls(platform::decode_utf8_lossy(run->err)))});
   }
   return *run;
 }
@@ -142,7 +145,8 @@ void open_workspace_tab(boost::asio::io_context& io, const std::string& tab_name
       workspace = Json::parse(read->out);
     } catch (const Json::exception& e) {  // a syntax error, or a number too large to hold
       return done(std::unexpected(
-          TabFailure{fmt::format("parse workspace JSON: {}", platform::library_error_text(e.what()))}));
+          TabFailure{fmt::format("parse workspace JSON: {}",
+                                 platform::escape_controls(platform::library_error_text(e.what())))}));
     }
     auto panel = choose_panel(workspace);
     if (!panel) {
