@@ -3,16 +3,24 @@
 #include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "devices/records.hpp"
+#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace tavrix::cli {
 
 using Json = nlohmann::json;
 
 namespace {
+
+// How long --wait follows an action before giving up.
+constexpr auto kWaitLimit = std::chrono::seconds(60);
 
 // The body as JSON; a body that does not parse counts as an empty object.
 Json json_or_empty_object(const std::string& body) {
@@ -62,27 +70,103 @@ void print_agent_command(const Json& answer) {
   }
 }
 
-}  // namespace
+// The last line of a step's output that has something on it.
+std::string last_line(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_last_of('\n');
+    std::string_view line = end == std::string_view::npos ? rest : rest.substr(end + 1);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+  }
+  return "";
+}
 
-Outcome run_mount(const MountArgs& args) {
-  auto answer = dashboard_post(args.port, "/mount", Json{{"device_id", args.device_id}, {"target_id", args.target_id}});
+// The log entry of the action just posted: the newest of its device, op and
+// command that is no older than the post.
+std::optional<Json> posted_entry(const Json& state, const std::string& device_id, const char* op,
+                                 const std::string& command, std::uint64_t since_ms) {
+  const auto actions = state.find("actions");
+  if (actions == state.end() || !actions->is_array()) return std::nullopt;
+  for (const Json& entry : *actions) {
+    if (devices::text_member(entry, "device_id") == device_id && devices::text_member(entry, "op") == op &&
+        devices::text_member(entry, "command") == command && entry.value("ts", std::uint64_t{0}) >= since_ms) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// With --wait: follows the action's log entry until its outcome. Nothing
+// when it was only recorded, the failure text when it failed.
+std::expected<bool, std::string> wait_for_outcome(std::uint16_t port, const std::string& device_id, const char* op,
+                                                  const std::string& command, std::uint64_t since_ms) {
+  const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
+  while (true) {
+    auto answer = http_exchange(port, "GET", "/state", "");
+    if (!answer || answer->status != 200) {
+      return std::unexpected(fmt::format("could not follow the {} on port {} ({})", op, port,
+                                         answer ? fmt::format("status {}", answer->status) : answer.error()));
+    }
+    const auto entry = posted_entry(json_or_empty_object(answer->body), device_id, op, command, since_ms);
+    if (!entry || !entry->contains("outcome")) return false;  // recorded only, or pushed out of sight
+    const std::string outcome = devices::text_member(*entry, "outcome").value_or("");
+    if (outcome == "done") return true;
+    if (outcome == "failed") {
+      for (const Json& step : entry->value("steps", Json::array())) {
+        if (devices::text_member(step, "status") != "failed") continue;
+        return std::unexpected(platform::escape_controls(fmt::format(
+            "the {} of {} failed on {}: {}: {}", op, device_id, devices::text_member(step, "host").value_or("?"),
+            devices::text_member(step, "command").value_or("?"),
+            last_line(devices::text_member(step, "output").value_or("")))));
+      }
+      return std::unexpected(fmt::format("the {} of {} failed", op, device_id));
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return std::unexpected(fmt::format("the {} of {} has no outcome after {} s; the dashboard's action log will "
+                                         "show it",
+                                         op, device_id, std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// Posts one mount or unmount and, with `wait`, waits for what became of it.
+// The lines after a plain post are those of every earlier version.
+Outcome post_action(std::uint16_t port, const char* op, const Json& body, bool wait, const std::string& ok_text) {
+  const std::uint64_t sent_ms = platform::now_ms();
+  auto answer = dashboard_post(port, fmt::format("/{}", op), body);
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  platform::print_ok(fmt::format("mounted {} → {}", args.device_id, args.target_id));
+  bool carried = false;
+  if (wait) {
+    auto outcome = wait_for_outcome(port, body.value("device_id", ""), op,
+                                    devices::text_member(*answer, "command").value_or(""), sent_ms);
+    if (!outcome) return std::unexpected(outcome.error());
+    carried = *outcome;
+  }
+  platform::print_ok(carried ? ok_text + " (carried out)" : ok_text);
   print_agent_command(*answer);
+  if (wait && !carried) {
+    platform::print_warn(fmt::format("no agent carried out this {}: the dashboard only recorded it", op));
+  }
   return {};
 }
 
+}  // namespace
+
+Outcome run_mount(const MountArgs& args) {
+  return post_action(args.port, "mount", Json{{"device_id", args.device_id}, {"target_id", args.target_id}},
+                     args.wait, fmt::format("mounted {} → {}", args.device_id, args.target_id));
+}
+
 Outcome run_unmount(const UnmountArgs& args) {
-  auto answer = dashboard_post(args.port, "/unmount", Json{{"device_id", args.device_id}});
-  if (!answer) {
-    return std::unexpected(answer.error());
-  }
-  platform::print_ok(fmt::format("unmounted {}", args.device_id));
-  print_agent_command(*answer);
-  platform::print_hint("see `tavrix-usb list` or the dashboard for the updated mount state");
-  return {};
+  auto done = post_action(args.port, "unmount", Json{{"device_id", args.device_id}}, args.wait,
+                          fmt::format("unmounted {}", args.device_id));
+  if (done) platform::print_hint("see `tavrix-usb list` or the dashboard for the updated mount state");
+  return done;
 }
 
 Outcome run_health(const HealthArgs& args) {

@@ -33,7 +33,8 @@ struct EnvFlag {
 };
 constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"},
                                  {"app", "--dev", "TAVRIX_USB_DEV"},
-                                 {"app", "--execute", "TAVRIX_USB_EXECUTE"}};
+                                 {"app", "--execute", "TAVRIX_USB_EXECUTE"},
+                                 {"app", "--bind", "TAVRIX_USB_BIND"}};
 
 // Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
@@ -66,6 +67,10 @@ void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
       continue;
     }
     const std::string text = value;
+    if (std::string_view(flag.option) == "--bind") {
+      args.bind = text;  // an address, checked when the server binds it
+      continue;
+    }
     if (text != "true" && text != "false") {
       throw CLI::ValidationError(flag.option,
                                  fmt::format("invalid value '{}' for {} from {}: expected true or false", text,
@@ -185,7 +190,6 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
                 "Carry out the steps of plans that name this container (usbip attach and detach)");
   app_cmd->add_option("--bind", values.app.bind, "The address to listen on")
       ->type_name("<ADDRESS>")
-      ->envname("TAVRIX_USB_BIND")
       ->capture_default_str();
   app_cmd->add_option("--allow-host", values.app.allow_hosts, "Also accept requests addressed to this host name (repeatable)")
       ->type_name("<NAME>")
@@ -201,10 +205,14 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   mount_cmd->add_option("DEVICE_ID", values.mount.device_id)->required()->type_name("");
   mount_cmd->add_option("TARGET_ID", values.mount.target_id)->required()->type_name("");
   add_port(mount_cmd, values.mount.port);
+  add_bool_flag(mount_cmd, "--wait", values.mount.wait,
+                "Wait (at most 60 s) until the agents carried the mount out, and fail when they could not");
 
   CLI::App* unmount_cmd = app->add_subcommand("unmount", "Unmount a device from wherever it is attached");
   unmount_cmd->add_option("DEVICE_ID", values.unmount.device_id)->required()->type_name("");
   add_port(unmount_cmd, values.unmount.port);
+  add_bool_flag(unmount_cmd, "--wait", values.unmount.wait,
+                "Wait (at most 60 s) until the agents carried the unmount out, and fail when they could not");
 
   CLI::App* health_cmd = app->add_subcommand("health", "Check whether a running dashboard server is reachable");
   add_port(health_cmd, values.health.port);

@@ -33,10 +33,12 @@ struct MountArgs {
   std::string device_id;
   std::string target_id;
   std::uint16_t port = 8896;
+  bool wait = false;  // follow the action until agents carried it out (or did not)
 };
 struct UnmountArgs {
   std::string device_id;
   std::uint16_t port = 8896;
+  bool wait = false;
 };
 struct HealthArgs {
   std::uint16_t port = 8896;

@@ -116,16 +116,21 @@ constexpr Note kNotes[] = {
      "named --tab-name through tavrix-cli (not with --no-tab), and serves until POST /shutdown, which removes "
      "the tab again and ends with status 0. --demo seeds five devices on the other hosts of the mesh; --dev adds "
      "the agent evaluation routes. Every button of the page is a plain HTTP endpoint, so scripts and agents "
-     "drive it the same way."},
+     "drive it the same way. With --execute the dashboard itself carries out the steps of plans that name this "
+     "container (usbip attach and detach); mounts and unmounts on hosts whose agents run with --execute are "
+     "carried out by those agents, and the action log shows how each step went. While any host carries out work, "
+     "device actions from another machine need the agent token. --bind chooses the address to listen on."},
     {"list",
      "Prints the device inventory as JSON on standard output: the six hosts, the devices that lsusb finds on "
      "this machine and, with --demo, a seeded set of five devices on the other hosts. No server is needed."},
     {"mount",
      "Asks the dashboard server on 127.0.0.1 at --port to mount device DEVICE_ID on host TARGET_ID and prints "
-     "the agent command that the action records."},
+     "the agent command that the action records. With --wait it waits until the agents carried the mount out: "
+     "an OK line when it is done, an ERROR line naming the failed step's host, command and last line of output "
+     "(status 1) when it failed, and a WARN line when no agent carried it out."},
     {"unmount",
      "Asks the dashboard server on 127.0.0.1 at --port to unmount device DEVICE_ID from wherever it is attached "
-     "and prints the agent command that the action records."},
+     "and prints the agent command that the action records; --wait waits for the outcome as for mount."},
     {"health", "Asks the dashboard server on 127.0.0.1 at --port whether it is up and how many devices it sees."},
     {"install",
      "Writes the skill document that teaches coding agents to use tavrix-usb to "
@@ -253,6 +258,11 @@ std::string environment_section(const std::vector<CommandInfo>& commands) {
     for (const OptionInfo& option : command.options) {
       if (option.environment_variable.empty()) continue;
       page += ".TP\n" + bold(option.environment_variable) + "\n";
+      if (option.takes_value) {
+        page += fmt::format("Sets {} of {} when the command line leaves it out; an empty value counts as unset.\n",
+                            bold(option.names.back()), bold(command.key()));
+        continue;
+      }
       page += fmt::format(
           "Sets {} of {} when the command line leaves it out: {} turns it on, {} leaves it off, an empty value "
           "counts as unset, and any other value is a usage error.\n",

@@ -98,7 +98,8 @@ const Candidates kTavrixSubcommands = {"app",     "list",    "mount",       "unm
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
     {"tavrix-usb --", {"--help", "--version"}},
-    {"tavrix-usb app --", {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev", "--allow-host"}},
+    {"tavrix-usb app --",
+     {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev", "--execute", "--bind", "--allow-host"}},
     {"tavrix-usb completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
     {"tavrix-usb completions z", {"zsh"}},
     {"tavrix-usb help ", kTavrixSubcommands},
@@ -113,7 +114,7 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb app --port 80 --d", {"--demo", "--dev"}},
     {"tavrix-usb app --tab-name completions --n", {"--no-tab"}},
     {"tavrix-usb app --allow-host box.lan --a", {"--allow-host"}},  // repeatable
-    {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port"}},
+    {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port", "--wait"}},
     {"tavrix-usb unmount --port 9000 laptop:2e8a:0003 --h", {"--help"}},
     // The hosts an agent may report for, and its sources; never the
     // container the dashboard scans itself.
