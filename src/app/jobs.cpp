@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 // once taken, has failed: nobody waits for a host that went away.
 constexpr auto kTakeLimit = 10s;
 constexpr auto kOutcomeLimit = 30s;
-// How long GET /agents/work is held open when there is nothing to do.
-constexpr auto kWorkPoll = 20s;
 constexpr std::size_t kOutputBytes = 4096;
 
 enum class StepStatus { waiting, running, done, failed, skipped };
@@ -330,7 +328,7 @@ void JobDesk::start(JobSubject subject, std::vector<devices::Step> steps, std::u
   impl_->start(std::move(job));
 }
 
-void JobDesk::wait_for_work(const std::string& host_id, Reply reply) {
+void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply) {
   Impl& impl = *impl_;
   // A newer poll of the same agent takes the place of the one before.
   if (auto old = impl.waiters.find(host_id); old != impl.waiters.end()) {
@@ -338,7 +336,7 @@ void JobDesk::wait_for_work(const std::string& host_id, Reply reply) {
     impl.waiters.erase(old);
     earlier(json_response(200, Json{{"steps", Json::array()}}));
   }
-  auto timer = std::make_unique<asio::steady_timer>(impl.io, kWorkPoll);
+  auto timer = std::make_unique<asio::steady_timer>(impl.io, std::min(wait, kLongestPoll));
   timer->async_wait([&impl, host_id](const boost::system::error_code& ec) {
     if (ec) return;
     auto it = impl.waiters.find(host_id);

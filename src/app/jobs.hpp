@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "devices/steps.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,8 +65,11 @@ class JobDesk {
   void start(JobSubject subject, std::vector<devices::Step> steps, std::uint64_t log_number);
 
   // GET /agents/work for `host_id`: answered with the steps waiting for it
-  // at once, or when one arrives, or empty after `kWorkPoll`.
-  void wait_for_work(const std::string& host_id, Reply reply);
+  // at once, or when one arrives, or empty after `wait` (at most 20 s).
+  void wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply);
+
+  // The longest a poll for work is held open.
+  static constexpr std::chrono::seconds kLongestPoll{20};
 
   // POST /agents/outcome of `host_id`'s step `step_id`.
   OutcomeTaken take_outcome(const std::string& host_id, std::string_view step_id, devices::StepOutcome outcome);

@@ -69,7 +69,18 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
   if (!host || !may_report(*host)) {
     return reply(error_response(400, "host_id: give ?host_id= one of the hosts that may report"));
   }
-  jobs.wait_for_work(std::string(*host), std::move(reply));
+  // wait=N (0 to 20 seconds) holds the poll open that long at most; scripts
+  // and tests that only look pass 0.
+  std::chrono::seconds wait = JobDesk::kLongestPoll;
+  if (const auto given = query_value(request.target, "wait")) {
+    const std::string text(*given);
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) > JobDesk::kLongestPoll.count()) {
+      return reply(error_response(400, "wait: give a number of seconds from 0 to 20"));
+    }
+    wait = std::chrono::seconds(std::stoi(text));
+  }
+  jobs.wait_for_work(std::string(*host), wait, std::move(reply));
 }
 
 Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
