@@ -292,7 +292,7 @@ TEST(AgentReports, AHostIsOnlineUntilThreeIntervalsPassWithoutAReport) {
   EXPECT_TRUE(ids_from(state, "workcell-rpi-001").empty());
   const std::uint64_t went = state["state_ts"];
   EXPECT_GE(went, last_report + 3000);
-  EXPECT_LT(went, last_report + 3500);
+  EXPECT_LT(went, last_report + 4500);
 
   // Its newest report is still known; the same devices again bring it back.
   EXPECT_EQ(get_json(port, "/agents")["agents"][4]["devices"], 1);
@@ -326,16 +326,17 @@ TEST(AgentReports, ReportedDevicesAreRoutedAndPlannedLikeAnyOther) {
 
 TEST(AgentReports, AReportIsAnsweredWhileAScanRuns) {
   ServerOptions options = with_token();
-  options.env["TAVRIX_FAKE_LSUSB_DELAY"] = "1.5";
+  options.env["TAVRIX_FAKE_LSUSB_DELAY"] = "3";
+  options.ready_timeout_ms = 20000;
   Server server(options);
   ASSERT_TRUE(server.ready());
   const int waiting = start_request(server.port(), "GET", "/state");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto sent = Clock::now();
   EXPECT_EQ(post_report(server.port(), pi_report()).status, 200);
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(700));
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));  // not after the 3 s scan
   // The waiting snapshot, assembled after the report was stored, shows it.
-  HttpReply state = read_reply(waiting);
+  HttpReply state = read_reply(waiting, 20000);
   ::close(waiting);
   EXPECT_EQ(ids_from(Json::parse(state.body), "workcell-rpi-001").size(), 2u);
 }

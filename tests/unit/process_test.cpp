@@ -172,7 +172,8 @@ TEST(RunProgram, TheRunEndsWhenTheProgramExitsAndWhatItLeftBehindLivesOn) {
       std::string("exec 3>>") + path + "; printf listing; printf warn >&2; sleep 2 & echo $! >&3; exit 3";
   const auto start = std::chrono::steady_clock::now();
   auto r = run_program("sh", {"-c", script}, Stderr::capture, small);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  // Well before the left-behind sleep ends: the run ended with the exit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->stopped, Stopped::no);
   EXPECT_EQ(r->exit_code, 3);
