@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <chrono>
 #include <thread>
 
@@ -211,6 +214,87 @@ TEST_F(CarriedActions, TheWorkRoutesCheckTheirCallers) {
   HttpReply handed = read_reply(waiting);
   ::close(waiting);
   EXPECT_EQ(Json::parse(handed.body)["steps"][0]["op"], "usbipd_bind");
+}
+
+// A peer on another machine: a network namespace of the test's own, joined
+// to this one by a veth pair. Made only as root with `ip`; otherwise skipped.
+// Nothing here ever reaches an address outside this machine.
+class OtherMachine {
+ public:
+  OtherMachine() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    ns_ = "tavrix-t" + id;
+    host_link_ = "tvh" + id;
+    const std::string ns_link = "tvn" + id;
+    ok_ = ::geteuid() == 0 && run("ip netns add " + ns_) &&
+          run("ip link add " + host_link_ + " type veth peer name " + ns_link) &&
+          run("ip link set " + ns_link + " netns " + ns_) && run("ip addr add 10.231.7.1/30 dev " + host_link_) &&
+          run("ip link set " + host_link_ + " up") &&
+          run("ip netns exec " + ns_ + " ip addr add 10.231.7.2/30 dev " + ns_link) &&
+          run("ip netns exec " + ns_ + " ip link set " + ns_link + " up");
+  }
+  ~OtherMachine() {
+    run("ip link del " + host_link_);
+    run("ip netns del " + ns_);
+  }
+  bool ok() const { return ok_; }
+
+  // POSTs `body` to `path` of the dashboard at 10.231.7.1:port from inside
+  // the namespace; the status and body as "STATUS BODY".
+  std::string post(int port, const std::string& path, const std::string& body, const std::string& token = "") {
+    const std::string script =
+        "import sys, urllib.request, urllib.error\n"
+        "r = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method=\"POST\")\n"
+        "r.add_header(\"Content-Type\", \"application/json\")\n"
+        "if sys.argv[3]: r.add_header(\"Authorization\", \"Bearer \" + sys.argv[3])\n"
+        "try:\n  a = urllib.request.urlopen(r, timeout=10); print(a.status, a.read().decode())\n"
+        "except urllib.error.HTTPError as e: print(e.code, e.read().decode())\n";
+    const std::string url = "http://10.231.7.1:" + std::to_string(port) + path;
+    std::string command = "ip netns exec " + ns_ + " python3 -c '" + script + "' '" + url + "' '" + body + "' '" +
+                          token + "' 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+ private:
+  static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+  std::string ns_;
+  std::string host_link_;
+  bool ok_ = false;
+};
+
+TEST_F(CarriedActions, ActionsFromAnotherMachineNeedTheTokenWhileWorkIsCarriedOut) {
+  OtherMachine other;
+  if (!other.ok()) GTEST_SKIP() << "no network namespace could be made here (needs root and ip)";
+  const std::string unmount = R"({"device_id":"laptop:2e8a:0003"})";
+  const std::string refused =
+      R"(403 {"error":"device actions from another machine need the agent token while agents carry them out"})";
+  Json mounted = laptop_report(false);
+  mounted["devices"][0]["mounted_on"] = "laptop-wsl2";
+
+  // Recorded only: open to every peer, as it always was.
+  ASSERT_EQ(report(mounted).status, 200);
+  EXPECT_EQ(other.post(port(), "/mount", R"({"device_id":"laptop:2e8a:0003","target_id":"laptop-wsl2"})")
+                .substr(0, 4),
+            "200 ");
+
+  mounted["executes"] = true;
+  ASSERT_EQ(report(mounted).status, 200);
+  const std::size_t logged = state()["actions"].size();
+  EXPECT_EQ(other.post(port(), "/unmount", unmount), refused);
+  EXPECT_EQ(other.post(port(), "/unmount", unmount, "not-the-token-at-all"), refused);
+  EXPECT_EQ(state()["actions"].size(), logged) << "nothing logged or run";
+  EXPECT_EQ(other.post(port(), "/unmount", unmount, kToken).substr(0, 4), "200 ");
+  // This machine's page and scripts need nothing.
+  EXPECT_EQ(request(port(), "POST", "/mount", R"({"device_id":"laptop:2e8a:0003","target_id":"laptop-wsl2"})")
+                .status,
+            200);
 }
 
 }  // namespace
