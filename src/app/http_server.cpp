@@ -13,14 +13,21 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tavrix::app {
 
@@ -38,6 +45,23 @@ constexpr std::chrono::seconds kLingerTime{2};
 // How many connections one wake-up of the listening socket takes at most,
 // so a burst of clients cannot keep the loop from everything else.
 constexpr int kAcceptBatch = 16;
+// How many connections one peer address may hold at once; more are reset as
+// soon as they are accepted. A page keeps a few open and a script one, but
+// every client on this machine (pages through the workspace proxy, agents
+// through their ssh tunnels, benchmarks with 50 clients) shares 127.0.0.1,
+// so the cap leaves room for hundreds. A flood from one address reaches it
+// within a second, and then holds this many descriptors and buffers (a few
+// MiB at most) instead of every one it can open, while the loop goes on
+// serving every other address.
+constexpr std::size_t kConnectionsPerAddress = 512;
+// Freed connection buffers lie scattered through the heap, where the
+// allocator keeps them from the system. After this many closes it is asked to
+// give them back, once the burst has had this long to end: a flood's memory
+// then goes back within seconds, while ordinary traffic never pays for it.
+constexpr std::size_t kClosesBeforeTrim = 64;
+constexpr std::chrono::seconds kTrimDelay{1};
+// The most read buffer an idle keep-alive connection keeps between requests.
+constexpr std::size_t kIdleBufferBytes = 4096;
 
 // An error text in the style the rest of the program uses for OS failures.
 std::string error_text(const boost::system::error_code& ec) {
@@ -153,10 +177,44 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
   return fmt::format("read request: unsupported Transfer-Encoding \"{}\"; only chunked is accepted", codings);
 }
 
+// The connections each peer address holds, shared by the server and its
+// connections, which may outlive it while the loop winds down.
+struct Peers {
+  std::unordered_map<std::uint32_t, std::size_t> open;  // IPv4 address, network order → connections
+  std::function<void()> on_close;                       // set while the server lives
+  std::size_t closes_since_trim = 0;
+  bool trim_pending = false;
+};
+
+// A connection's place among those of its peer address, given back once, when
+// the connection closes or goes away.
+class PeerSlot {
+ public:
+  PeerSlot() = default;
+  PeerSlot(std::shared_ptr<Peers> peers, std::uint32_t address) : peers_(std::move(peers)), address_(address) {
+    ++peers_->open[address_];
+  }
+  PeerSlot(PeerSlot&& other) noexcept : peers_(std::move(other.peers_)), address_(other.address_) {}
+  PeerSlot& operator=(PeerSlot&&) = delete;
+  ~PeerSlot() { release(); }
+
+  void release() {
+    if (!peers_) return;
+    auto it = peers_->open.find(address_);
+    if (it != peers_->open.end() && --it->second == 0) peers_->open.erase(it);
+    if (peers_->on_close) peers_->on_close();
+    peers_.reset();
+  }
+
+ private:
+  std::shared_ptr<Peers> peers_;
+  std::uint32_t address_ = 0;
+};
+
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
-  Session(Socket socket, Shared& shared)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
+  Session(Socket socket, Shared& shared, PeerSlot slot)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), slot_(std::move(slot)), shared_(shared) {}
 
   void start() {
     read_header();
@@ -203,6 +261,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   }
 
   void read_header() {
+    // An idle connection keeps no more than a head's worth of buffer: a
+    // report's body taken in before must not stay with it for good.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
+      buffer_.shrink_to_fit();
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -366,11 +429,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     set_deadline(kLingerTime);
+    scratch_ = std::make_unique<std::array<char, 4096>>();
     discard_rest();
   }
 
   void discard_rest() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->discard_rest();
     });
@@ -385,6 +449,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    // The address may open another at once, even while an answer this
+    // connection no longer waits for is still being worked on.
+    slot_.release();
   }
 
   Socket socket_;
@@ -394,7 +461,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
-  std::array<char, 4096> scratch_{};
+  std::unique_ptr<std::array<char, 4096>> scratch_;  // what a closing connection still receives, dropped
+  PeerSlot slot_;
   bool head_request_ = false;
   bool keep_alive_ = false;
   bool awaiting_answer_ = false;
@@ -407,12 +475,22 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
 
 struct HttpServer::Impl {
   Impl(asio::io_context& io_context, Shared shared_state)
-      : io(io_context), acceptor(io_context), retry_timer(io_context), shared(std::move(shared_state)) {}
+      : io(io_context),
+        acceptor(io_context),
+        retry_timer(io_context),
+        trim_timer(io_context),
+        shared(std::move(shared_state)),
+        peers(std::make_shared<Peers>()) {
+    peers->on_close = [this] { note_close(); };
+  }
+  ~Impl() { peers->on_close = nullptr; }  // connections still winding down find no server
 
   asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer trim_timer;
   Shared shared;
+  std::shared_ptr<Peers> peers;
 
   // Accepts with close-on-exec set by the same call: a child started on this
   // thread can then never inherit a client's connection.
@@ -420,11 +498,19 @@ struct HttpServer::Impl {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+          const std::uint32_t address = peer.sin_addr.s_addr;
+          if (auto held = peers->open.find(address); held != peers->open.end() && held->second >= kConnectionsPerAddress) {
+            refuse(fd);
+            continue;
+          }
           const int on = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          serve(Socket(io, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd));
+          serve(Socket(io, asio::generic::stream_protocol(AF_INET, IPPROTO_TCP), fd), PeerSlot(peers, address));
           continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -438,7 +524,33 @@ struct HttpServer::Impl {
     });
   }
 
-  void serve(Socket socket) { std::make_shared<Session>(std::move(socket), shared)->start(); }
+  // A connection over its address's cap is reset at once: nothing is read
+  // from it, and the system keeps no state of it behind.
+  static void refuse(int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+
+  void serve(Socket socket, PeerSlot slot) {
+    std::make_shared<Session>(std::move(socket), shared, std::move(slot))->start();
+  }
+
+  // Counts a closed connection; after enough of them, and a moment for the
+  // burst to end, hands the memory they freed back to the system.
+  void note_close() {
+    if (++peers->closes_since_trim < kClosesBeforeTrim || peers->trim_pending) return;
+    peers->trim_pending = true;
+    trim_timer.expires_after(kTrimDelay);
+    trim_timer.async_wait([peers = peers](beast::error_code ec) {
+      peers->trim_pending = false;
+      if (ec) return;
+      peers->closes_since_trim = 0;
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    });
+  }
 };
 
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
@@ -475,7 +587,7 @@ void HttpServer::serve_connection(int fd) {
   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
   size = sizeof protocol;
   ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
-  impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd));
+  impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd), PeerSlot());
 }
 
 }  // namespace tavrix::app

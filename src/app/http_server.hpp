@@ -59,7 +59,8 @@ class HttpServer {
   void check_heads(HeadCheck check);
 
   // Starts accepting connections on the bound port; they are served while
-  // the io_context runs.
+  // the io_context runs. One peer address holds at most a few hundred at
+  // once: those beyond are reset as soon as they are accepted.
   void start_accepting();
 
   // Serves an already connected stream socket (TCP or Unix) as one more

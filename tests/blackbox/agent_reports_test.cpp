@@ -3,12 +3,18 @@
 // is kept, and hosts coming online and going offline in the snapshot.
 #include "support/http_client.hpp"
 #include "support/server.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -338,6 +344,86 @@ TEST(AgentReports, AReportIsAnsweredWhileAScanRuns) {
   HttpReply state = read_reply(waiting);
   ::close(waiting);
   EXPECT_EQ(ids_from(Json::parse(state.body), "workcell-rpi-001").size(), 2u);
+}
+
+// How many connections the server lets one peer address hold at once.
+constexpr int kConnectionsPerAddress = 512;
+
+// Waits up to `timeout_ms` for the server to end connection `fd`: true once a
+// read finds its end or a reset, false while it stays open.
+bool ended_by_server(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// One address that opens connections without end and leaves a head half
+// sent on each gets no more than its share; an agent on another address
+// still reports, and the address may connect again once it closes some.
+TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::string flooder = "127.0.0.2";
+  const std::string half_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+  std::vector<int> held;
+  for (int i = 0; i < kConnectionsPerAddress; ++i) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half_head.size()));
+    held.push_back(fd);
+  }
+  // Accepted in the order they came, so those beyond the cap are these.
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ended_by_server(fd, 5000)) << "connection " << kConnectionsPerAddress + i << " beyond the cap";
+    ::close(fd);
+  }
+  int still_open = 0;
+  for (int fd : held) still_open += ended_by_server(fd, 0) ? 0 : 1;
+  EXPECT_EQ(still_open, kConnectionsPerAddress);
+
+  // Meanwhile 127.0.0.1 is served: a page's request and an agent's report.
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  TempDir dir;
+  const auto listing = dir.write("listing", "Bus 001 Device 004: ID 1a86:7523 QinHeng Electronics CH340 serial\n");
+  RunResult agent = run_tavrix({.args = {"agent", "workcell-rpi-001", "--server", "http://127.0.0.1:" + std::to_string(port),
+                                         "--source", "lsusb", "--once"},
+                                .env = {{"PATH", path_with(doubles_dir())},
+                                        {"TAVRIX_USB_AGENT_TOKEN", kToken},
+                                        {"TAVRIX_FAKE_LSUSB", listing.string()}},
+                                .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(agent.status, 0) << agent.err;
+  EXPECT_EQ(get_json(port, "/agents")["agents"][4]["devices"], 1);
+
+  // The cap counts open connections, it bans no one: once some close, the
+  // address is served again.
+  for (int i = 0; i < 16; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  int status = 0;
+  for (const auto give_up = Clock::now() + std::chrono::seconds(10); status != 200 && Clock::now() < give_up;) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    status = read_reply(fd, 10000).status;
+    ::close(fd);
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

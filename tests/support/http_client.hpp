@@ -24,6 +24,10 @@ int free_port();
 // Connects to 127.0.0.1:port; -1 when nothing listens.
 int connect_to(int port);
 
+// The same from the loopback address `source` ("127.0.0.2"), so the server
+// sees another peer; -1 as well for an address outside 127.0.0.0/8.
+int connect_from(const std::string& source, int port);
+
 // Sends `raw` as is on a new connection and reads one answer.
 HttpReply send_raw(int port, const std::string& raw);
 
