@@ -113,6 +113,9 @@ struct Shared {
   std::function<void()> on_exit_sent;
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
+  // What closing connections still receive is read into here and dropped.
+  // Nobody looks at these bytes, so every connection on the loop shares them.
+  std::array<char, 4096> discarded{};
 };
 
 // What a route's head check sees of a request.
@@ -285,6 +288,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
           ec == asio::error::operation_aborted) {
         return close();
       }
+      // Half a head and then the end: the client sends nothing more, so the
+      // answer need not wait for the rest before the connection closes.
+      peer_finished_ = ec == http::error::partial_message;
       // A declared length over the limit is caught with the header already.
       const char* what = ec == http::error::body_limit ? "read body: " : "read request: ";
       return send(error_response(400, what + ec.message()), false);
@@ -415,7 +421,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return close();
     }
     if (!keep_alive) {
-      return linger_close();
+      return peer_finished_ ? close() : linger_close();
     }
     head_request_ = false;
     read_header();
@@ -429,12 +435,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     beast::error_code ignored;
     socket_.shutdown(Socket::shutdown_send, ignored);
     set_deadline(kLingerTime);
-    scratch_ = std::make_unique<std::array<char, 4096>>();
     discard_rest();
   }
 
   void discard_rest() {
-    socket_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket_.async_read_some(asio::buffer(shared_.discarded), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->discard_rest();
     });
@@ -461,12 +466,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
-  std::unique_ptr<std::array<char, 4096>> scratch_;  // what a closing connection still receives, dropped
   PeerSlot slot_;
   bool head_request_ = false;
   bool keep_alive_ = false;
   bool awaiting_answer_ = false;
   bool closed_ = false;
+  bool peer_finished_ = false;  // the client ended its side: nothing more will come
   unsigned version_ = 11;  // of the request being answered; 1.1 until one is read
   Shared& shared_;
 };
