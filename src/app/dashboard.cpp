@@ -30,10 +30,18 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   if (!token) {
     return std::unexpected(token.error());
   }
+  std::optional<devices::AgentTokens> tokens;
+  if (*token) {
+    auto made = devices::AgentTokens::from_secret(std::move(**token));
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    tokens = std::move(*made);
+  }
   platform::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
   platform::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
-  if (*token) {
+  if (tokens) {
     platform::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
   }
 
@@ -43,8 +51,8 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args) {
   ScanQueue scans(state, devices::lsusb_scan_source(io));
   scans.complete_one_per_turn([&io](std::function<void()> next) { boost::asio::post(io, std::move(next)); });
   std::optional<AgentDesk> agents;
-  if (*token) {
-    agents.emplace(io, state, std::move(**token));
+  if (tokens) {
+    agents.emplace(io, state, std::move(*tokens));
   }
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr};
   HttpServer server(

@@ -309,10 +309,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     if (auto refusal = check_access(shared_.access, request_head(req))) {
       return send(std::move(*refusal), false);
     }
+    sender_.reset();
     if (shared_.head_check) {
-      if (auto refusal = shared_.head_check(early_request(req))) {
-        return send(std::move(*refusal), false);
+      auto verdict = shared_.head_check(early_request(req));
+      if (!verdict) {
+        return send(std::move(verdict.error()), false);
       }
+      sender_ = std::move(*verdict);
     }
     if (parser_->is_done()) {
       return dispatch();
@@ -381,6 +384,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.body = std::move(req.body());
+    request.sender = std::move(sender_);
+    sender_.reset();
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it, but not for
     // ever: an answer that never comes is a fault, not a reason to hold the
@@ -464,6 +469,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   Clock::time_point deadline_ = Clock::now() + kIdleTimeout;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::string> sender_;  // what the head check found, until the request is dispatched
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
   PeerSlot slot_;

@@ -80,10 +80,14 @@ void route_request(const Request& request, Services& services, Reply reply) {
   reply(unknown_endpoint(request, path));
 }
 
-std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services) {
-  if (services.agents && head.method == "POST" && head.path() == "/agents/report" &&
-      !services.agents->authorized(head.authorization)) {
-    return agent_token_refusal();
+std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
+                                                                       const Services& services) {
+  if (services.agents && head.method == "POST" && head.path() == "/agents/report") {
+    auto holder = services.agents->token_holder(head.authorization);
+    if (!holder) {
+      return std::unexpected(agent_token_refusal());
+    }
+    return std::move(holder->host);
   }
   return std::nullopt;
 }

@@ -182,6 +182,83 @@ TEST(AgentReports, OnlyTheRightBearerTokenIsLetIn) {
   EXPECT_EQ(get_json(port, "/agents")["agents"][4]["devices"], 2);
 }
 
+// Each host's own token: HMAC-SHA256 keyed with kToken over the host id, as
+// `openssl dgst -sha256 -hmac` gives it.
+constexpr const char* kLaptopToken = "3ada82f6c15f716f8efe7941743ad1b0b1fe7ecd1c84eaa3f052a54d5f55d090";
+constexpr const char* kPiToken = "b105aa679df7a11db59ab3f5f9ac804d94898b632fde3a9108ae46d91e6b0441";
+
+Json report_of(const std::string& host) {
+  Json body = pi_report();
+  body["host_id"] = host;
+  return body;
+}
+
+TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::uint64_t state_ts = get_json(port, "/state")["state_ts"];
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string host;  // the report's host_id
+  };
+  // Refused as any wrong token is, and nothing kept.
+  const Case refused[] = {
+      {"the laptop's token for the Pi", kLaptopToken, "workcell-rpi-001"},
+      {"the laptop's token for its WSL2", kLaptopToken, "laptop-wsl2"},
+      {"the Pi's token for the laptop", kPiToken, "laptop"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, R"({"error":"agent token missing or wrong"})");
+    EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(get_json(port, "/agents"), no_reports());
+    EXPECT_EQ(get_json(port, "/state")["state_ts"], state_ts);
+  }
+  const Case accepted[] = {
+      {"the laptop's own token", kLaptopToken, "laptop"},
+      {"the Pi's own token", kPiToken, "workcell-rpi-001"},
+      {"the secret, for a host", kToken, "laptop-wsl2"},
+      {"the secret, for another", kToken, "azure-vm"},
+      {"the secret, for a host with a token of its own in use", kToken, "laptop"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply = request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"devices":2,"host_id":")" + c.host + R"(","ok":true})");
+  }
+  for (const Json& row : get_json(port, "/agents")["agents"]) {
+    EXPECT_EQ(row["online"], row["host_id"] != "azure-wsl2") << row["host_id"];
+  }
+}
+
+// Whom a request's token speaks for holds for that request only: on one
+// connection, a host's token and then the secret, and the other way round.
+TEST(AgentReports, ATokensHostIsForgottenAfterItsRequest) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  auto raw_report = [](const std::string& token, const std::string& host) {
+    const std::string body = report_of(host).dump();
+    return "POST /agents/report HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, std::string> in_turn[] = {
+      {kLaptopToken, "laptop"}, {kToken, "workcell-rpi-001"}, {kToken, "azure-vm"}, {kPiToken, "workcell-rpi-001"}};
+  for (const auto& [token, host] : in_turn) {
+    SCOPED_TRACE(host);
+    const std::string raw = raw_report(token, host);
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    EXPECT_EQ(read_reply(fd).status, 200);
+  }
+  ::close(fd);
+}
+
 TEST(AgentReports, EveryRuleRefusesTheWholeReport) {
   Server server(with_token());
   ASSERT_TRUE(server.ready());

@@ -29,6 +29,11 @@ Response handle_agent_report(const Request& request, AgentDesk& agents) {
   if (!report) {
     return error_response(400, report.error());
   }
+  // A host's own token speaks for that host alone; the head could not tell
+  // which host the body would name.
+  if (request.sender && *request.sender != report->host_id) {
+    return agent_token_refusal();
+  }
   Json answer{{"devices", report->devices.size()}, {"host_id", report->host_id}, {"ok", true}};
   agents.take(std::move(*report));
   return json_response(200, answer);

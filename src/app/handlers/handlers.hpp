@@ -62,7 +62,8 @@ Response handle_eval_pending(AppState& state);
 Response handle_eval_result(const Request& request, AppState& state);
 
 // POST /agents/report, its token already checked: the body checked whole,
-// stored when every rule holds, answered at once.
+// stored when every rule holds and a host's own token (the request's sender)
+// names the host reported, answered at once.
 Response handle_agent_report(const Request& request, AgentDesk& agents);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state);
