@@ -188,7 +188,8 @@ echo "== Agents' reports while other addresses open as many connections as they 
 # 32 addresses: a flood the cap cannot hold, for what memory comes back after it.
 for addresses in 1 32; do
   TAVRIX_USB_AGENT_TOKEN="$token" start_server
-  read -r held ended before during after r50 r99 rworst rcount < <("$work/connection_flood" "$port" "$token" "$server" "$addresses" 10)
+  read -r held ended before during after r50 r99 rworst rcount \
+    < <("$work/connection_flood" "$port" "$token" "$server" "$addresses" 10)
   echo "$addresses address(es): $held connections held, $ended ended by the server and opened again"
   echo "  report answers ($rcount, from connecting): median $r50 ms   p99 $r99 ms   max $rworst ms (target <= 1000 ms)"
   echo "  RSS before: $before KiB   during: $during KiB   3 s after the last closed: $after KiB"

@@ -56,8 +56,9 @@ constexpr int kAcceptBatch = 16;
 constexpr std::size_t kConnectionsPerAddress = 512;
 // Freed connection buffers lie scattered through the heap, where the
 // allocator keeps them from the system. After this many closes it is asked to
-// give them back, once the burst has had this long to end: a flood's memory
-// then goes back within seconds, while ordinary traffic never pays for it.
+// give back every page they left free, once the burst has had this long to
+// end: a flood's memory goes back within seconds, and ordinary traffic never
+// pays for the walk through the heap.
 constexpr std::size_t kClosesBeforeTrim = 64;
 constexpr std::chrono::seconds kTrimDelay{1};
 // The most read buffer an idle keep-alive connection keeps between requests.
@@ -444,10 +445,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   }
 
   void discard_rest() {
-    socket_.async_read_some(asio::buffer(shared_.discarded), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->discard_rest();
-    });
+    socket_.async_read_some(asio::buffer(shared_.discarded),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->discard_rest();
+                            });
   }
 
   void close() {
@@ -515,7 +517,8 @@ struct HttpServer::Impl {
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           const std::uint32_t address = peer.sin_addr.s_addr;
-          if (auto held = peers->open.find(address); held != peers->open.end() && held->second >= kConnectionsPerAddress) {
+          if (auto held = peers->open.find(address);
+              held != peers->open.end() && held->second >= kConnectionsPerAddress) {
             refuse(fd);
             continue;
           }

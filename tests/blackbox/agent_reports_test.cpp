@@ -211,7 +211,8 @@ TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    HttpReply reply = request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    HttpReply reply =
+        request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(reply.body, R"({"error":"agent token missing or wrong"})");
     EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer");
@@ -227,7 +228,8 @@ TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
   };
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.what);
-    HttpReply reply = request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    HttpReply reply =
+        request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"devices":2,"host_id":")" + c.host + R"(","ok":true})");
   }
@@ -474,8 +476,8 @@ TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
   EXPECT_EQ(request(port, "GET", "/health").status, 200);
   TempDir dir;
   const auto listing = dir.write("listing", "Bus 001 Device 004: ID 1a86:7523 QinHeng Electronics CH340 serial\n");
-  RunResult agent = run_tavrix({.args = {"agent", "workcell-rpi-001", "--server", "http://127.0.0.1:" + std::to_string(port),
-                                         "--source", "lsusb", "--once"},
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RunResult agent = run_tavrix({.args = {"agent", "workcell-rpi-001", "--server", url, "--source", "lsusb", "--once"},
                                 .env = {{"PATH", path_with(doubles_dir())},
                                         {"TAVRIX_USB_AGENT_TOKEN", kToken},
                                         {"TAVRIX_FAKE_LSUSB", listing.string()}},

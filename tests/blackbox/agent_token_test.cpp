@@ -49,7 +49,8 @@ TEST(AgentToken, RefusesAnUnfitSecretOrAHostThatDoesNotReport) {
       {{"laptop"}, std::nullopt, 1,
        "ERROR: TAVRIX_USB_AGENT_TOKEN is not set: a host's token is made from the secret the dashboard is started "
        "with, which that variable holds\n"},
-      {{"laptop"}, "fifteen-chars!!", 1, "ERROR: TAVRIX_USB_AGENT_TOKEN: 15 characters, at least 16 are needed" + make_one},
+      {{"laptop"}, "fifteen-chars!!", 1,
+       "ERROR: TAVRIX_USB_AGENT_TOKEN: 15 characters, at least 16 are needed" + make_one},
       {{"laptop"}, "0123456789 abcdef0123", 1,
        "ERROR: TAVRIX_USB_AGENT_TOKEN: only visible ASCII characters may be used, no spaces" + make_one},
       {{}, kAgentToken, 2, "HOST_ID is required"},
