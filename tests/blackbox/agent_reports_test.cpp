@@ -438,6 +438,14 @@ bool ended_by_server(int fd, int timeout_ms) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Closes with a reset, so the flood leaves no 127.0.0.2 port in TIME_WAIT
+// behind, where a server of a later test binding every address would find it.
+void reset_close(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 // One address that opens connections without end and leaves a head half
 // sent on each gets no more than its share; an agent on another address
 // still reports, and the address may connect again once it closes some.
@@ -466,7 +474,7 @@ TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
     const int fd = connect_from(flooder, port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(ended_by_server(fd, 5000)) << "connection " << kConnectionsPerAddress + i << " beyond the cap";
-    ::close(fd);
+    reset_close(fd);
   }
   int still_open = 0;
   for (int fd : held) still_open += ended_by_server(fd, 0) ? 0 : 1;
@@ -488,7 +496,7 @@ TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
   // The cap counts open connections, it bans no one: once some close, the
   // address is served again.
   for (int i = 0; i < 16; ++i) {
-    ::close(held.back());
+    reset_close(held.back());
     held.pop_back();
   }
   int status = 0;
@@ -498,11 +506,11 @@ TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
     const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
     status = read_reply(fd, 10000).status;
-    ::close(fd);
+    reset_close(fd);
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
-  for (int fd : held) ::close(fd);
+  for (int fd : held) reset_close(fd);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ struct HttpReply {
   int count(const std::string& name) const;
 };
 
-// A free TCP port on the loopback interface, as the kernel hands one out.
+// A TCP port free on every address, as the kernel hands one out, so a server
+// binding 0.0.0.0 can take it.
 int free_port();
 
 // Connects to 127.0.0.1:port; -1 when nothing listens.
