@@ -32,6 +32,7 @@ gcc -O2 -o "$work/bin/lsusb" bench/fake_lsusb.c
 gcc -O2 -o "$work/spawn_baseline" bench/spawn_baseline.c
 gcc -O2 -o "$work/page_probe" bench/page_probe.c
 gcc -O2 -o "$work/agent_reports" bench/agent_reports.c
+gcc -O2 -o "$work/connection_flood" bench/connection_flood.c
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/$2" >/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -181,3 +182,16 @@ after_1k=$(rss_kib "$server")
 after_11k=$(rss_kib "$server")
 echo "RSS after 1,000 reports: $after_1k KiB   after 11,000: $after_11k KiB   growth: $((after_11k - after_1k)) KiB (target: none)"
 stop_server
+
+echo "== Agents' reports while other addresses open as many connections as they can, 1 KiB of a head on each"
+# One address: the cap holds it to its share, and a report is answered meanwhile.
+# 32 addresses: a flood the cap cannot hold, for what memory comes back after it.
+for addresses in 1 32; do
+  TAVRIX_USB_AGENT_TOKEN="$token" start_server
+  read -r held ended before during after r50 r99 rworst rcount \
+    < <("$work/connection_flood" "$port" "$token" "$server" "$addresses" 10)
+  echo "$addresses address(es): $held connections held, $ended ended by the server and opened again"
+  echo "  report answers ($rcount, from connecting): median $r50 ms   p99 $r99 ms   max $rworst ms (target <= 1000 ms)"
+  echo "  RSS before: $before KiB   during: $during KiB   3 s after the last closed: $after KiB"
+  stop_server
+done

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app::ScanQueue scans(state, [&](devices::ScanDone done) {
     asio::post(io, [&listing, done = std::move(done)] { done(devices::LocalScan{devices::parse_lsusb_output(listing), {}}); });
   });
-  app::AgentDesk agents(io, state, kFuzzToken);
+  app::AgentDesk agents(io, state, *devices::AgentTokens::from_secret(kFuzzToken));
   app::Services services{state, scans, app::TabSettings{true, "USB Devices"}, io, &agents};
   std::vector<std::string> methods;
   bool shut_down = false;

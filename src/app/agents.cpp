@@ -23,17 +23,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
          });
 }
 
-// Equal texts, in a time that depends only on the length of `expected`: a
-// client timing its refusals learns nothing about how much of its guess was right.
-bool equal_in_constant_time(std::string_view given, std::string_view expected) {
-  unsigned char difference = given.size() == expected.size() ? 0 : 1;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const char g = i < given.size() ? given[i] : '\0';
-    difference |= static_cast<unsigned char>(g ^ expected[i]);
-  }
-  return difference == 0;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> agent_token_from_environment() {
@@ -131,8 +120,8 @@ Json agents_document(const AgentBook& book) {
 }
 
 struct AgentDesk::Impl {
-  Impl(boost::asio::io_context& io, AppState& app_state, std::string agent_token)
-      : timer(io), state(app_state), token(std::move(agent_token)) {}
+  Impl(boost::asio::io_context& io, AppState& app_state, devices::AgentTokens agent_tokens)
+      : timer(io), state(app_state), tokens(std::move(agent_tokens)) {}
 
   // Sets the timer for the next host to fall silent; setting it again
   // cancels the wait before.
@@ -157,27 +146,27 @@ struct AgentDesk::Impl {
 
   boost::asio::steady_timer timer;
   AppState& state;
-  const std::string token;
+  const devices::AgentTokens tokens;
 };
 
-AgentDesk::AgentDesk(boost::asio::io_context& io, AppState& state, std::string token)
-    : impl_(std::make_unique<Impl>(io, state, std::move(token))) {}
+AgentDesk::AgentDesk(boost::asio::io_context& io, AppState& state, devices::AgentTokens tokens)
+    : impl_(std::make_unique<Impl>(io, state, std::move(tokens))) {}
 
 AgentDesk::~AgentDesk() = default;
 
-bool AgentDesk::authorized(std::span<const std::string_view> authorization) const {
+std::optional<devices::TokenHolder> AgentDesk::token_holder(std::span<const std::string_view> authorization) const {
   if (authorization.size() != 1) {
-    return false;
+    return std::nullopt;
   }
   std::string_view value = authorization.front();
   constexpr std::string_view kScheme = "Bearer";
   if (value.size() <= kScheme.size() || !iequals_ascii(value.substr(0, kScheme.size()), kScheme) ||
       value[kScheme.size()] != ' ') {
-    return false;
+    return std::nullopt;
   }
   value.remove_prefix(kScheme.size());
   value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
-  return equal_in_constant_time(value, impl_->token);
+  return impl_->tokens.holder(value);
 }
 
 void AgentDesk::take(devices::Report report) {

@@ -3,6 +3,7 @@
 // online through one, and the timer that takes a host offline the moment its
 // agent has been silent for three of its intervals.
 
+#include "devices/agent_tokens.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/reports.hpp"
 
@@ -75,19 +76,20 @@ devices::ReportedDevices reported_devices(const AgentBook& book);
 // for every host that may report, in catalogue order.
 Json agents_document(const AgentBook& book);
 
-// Reports switched on: the token, and the loop timer that moves state_ts when
-// a host goes offline. Lives on the loop that serves requests.
+// Reports switched on: the tokens, and the loop timer that moves state_ts
+// when a host goes offline. Lives on the loop that serves requests.
 class AgentDesk {
  public:
-  AgentDesk(boost::asio::io_context& io, AppState& state, std::string token);
+  AgentDesk(boost::asio::io_context& io, AppState& state, devices::AgentTokens tokens);
   ~AgentDesk();
   AgentDesk(const AgentDesk&) = delete;
   AgentDesk& operator=(const AgentDesk&) = delete;
 
-  // True when the request carries exactly one Authorization header and it is
-  // "Bearer {token}" (the scheme in any case). The token is compared in
-  // constant time.
-  bool authorized(std::span<const std::string_view> authorization) const;
+  // Whom the request's token speaks for, when it carries exactly one
+  // Authorization header and that is "Bearer {token}" (the scheme in any
+  // case) with the secret or a reporting host's own token; nothing otherwise.
+  // The tokens are compared in constant time.
+  std::optional<devices::TokenHolder> token_holder(std::span<const std::string_view> authorization) const;
 
   // Stores a checked report in the state's book; moves state_ts when it
   // changed what the host shows, and sets the timer for the next expiry.

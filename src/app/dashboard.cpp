@@ -30,10 +30,18 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   if (!token) {
     return std::unexpected(token.error());
   }
+  std::optional<devices::AgentTokens> tokens;
+  if (*token) {
+    auto made = devices::AgentTokens::from_secret(std::move(**token));
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    tokens = std::move(*made);
+  }
   platform::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
   platform::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
-  if (*token) {
+  if (tokens) {
     platform::print_line("  \x1b[2magents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\x1b[0m");
   }
   if (args.execute) {
@@ -46,8 +54,8 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   ScanQueue scans(state, devices::lsusb_scan_source(io));
   scans.complete_one_per_turn([&io](std::function<void()> next) { boost::asio::post(io, std::move(next)); });
   std::optional<AgentDesk> agents;
-  if (*token) {
-    agents.emplace(io, state, std::move(**token));
+  if (tokens) {
+    agents.emplace(io, state, std::move(*tokens));
   }
   // Plans are carried out only where some host can carry them out: this
   // container with --execute, or agents, which need the token to report.

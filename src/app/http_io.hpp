@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Request {
   std::string method;  // as received: GET, POST, or any other token
   std::string target;  // the URL as sent, query included
   std::string body;    // raw bytes
+  // Whom the request's credentials speak for, when the look at its head
+  // found them to speak for one party alone (a host's own agent token).
+  std::optional<std::string> sender;
   // The path: the target up to, not including, the first '?'.
   std::string_view path() const;
 };

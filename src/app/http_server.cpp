@@ -13,8 +13,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <cerrno>
 #include <fcntl.h>
 #include <arpa/inet.h>
@@ -22,6 +26,10 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tavrix::app {
 
@@ -39,6 +47,24 @@ constexpr std::chrono::seconds kLingerTime{2};
 // How many connections one wake-up of the listening socket takes at most,
 // so a burst of clients cannot keep the loop from everything else.
 constexpr int kAcceptBatch = 16;
+// How many connections one peer address may hold at once; more are reset as
+// soon as they are accepted. A page keeps a few open and a script one, but
+// every client on this machine (pages through the workspace proxy, agents
+// through their ssh tunnels, benchmarks with 50 clients) shares 127.0.0.1,
+// so the cap leaves room for hundreds. A flood from one address reaches it
+// within a second, and then holds this many descriptors and buffers (a few
+// MiB at most) instead of every one it can open, while the loop goes on
+// serving every other address.
+constexpr std::size_t kConnectionsPerAddress = 512;
+// Freed connection buffers lie scattered through the heap, where the
+// allocator keeps them from the system. After this many closes it is asked to
+// give back every page they left free, once the burst has had this long to
+// end: a flood's memory goes back within seconds, and ordinary traffic never
+// pays for the walk through the heap.
+constexpr std::size_t kClosesBeforeTrim = 64;
+constexpr std::chrono::seconds kTrimDelay{1};
+// The most read buffer an idle keep-alive connection keeps between requests.
+constexpr std::size_t kIdleBufferBytes = 4096;
 
 // An error text in the style the rest of the program uses for OS failures.
 std::string error_text(const boost::system::error_code& ec) {
@@ -90,6 +116,9 @@ struct Shared {
   std::function<void()> on_exit_sent;
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
+  // What closing connections still receive is read into here and dropped.
+  // Nobody looks at these bytes, so every connection on the loop shares them.
+  std::array<char, 4096> discarded{};
 };
 
 // True when the peer of connected socket `fd` is this machine: 127.0.0.0/8,
@@ -109,6 +138,17 @@ bool peer_is_loopback(int fd) {
     return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
   }
   return false;
+}
+
+// The key a peer's connections are counted under: its IPv4 address, or for
+// IPv6 the last 32 bits (an IPv4 address mapped into IPv6 is then itself).
+std::uint32_t peer_key(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    std::uint32_t last = 0;
+    std::memcpy(&last, reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr.s6_addr + 12, sizeof last);
+    return last;
+  }
+  return reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
 }
 
 // What a route's head check sees of a request.
@@ -173,11 +213,46 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
   return fmt::format("read request: unsupported Transfer-Encoding \"{}\"; only chunked is accepted", codings);
 }
 
+// The connections each peer address holds, shared by the server and its
+// connections, which may outlive it while the loop winds down.
+struct Peers {
+  std::unordered_map<std::uint32_t, std::size_t> open;  // IPv4 address, network order → connections
+  std::function<void()> on_close;                       // set while the server lives
+  std::size_t closes_since_trim = 0;
+  bool trim_pending = false;
+};
+
+// A connection's place among those of its peer address, given back once, when
+// the connection closes or goes away.
+class PeerSlot {
+ public:
+  PeerSlot() = default;
+  PeerSlot(std::shared_ptr<Peers> peers, std::uint32_t address) : peers_(std::move(peers)), address_(address) {
+    ++peers_->open[address_];
+  }
+  PeerSlot(PeerSlot&& other) noexcept : peers_(std::move(other.peers_)), address_(other.address_) {}
+  PeerSlot& operator=(PeerSlot&&) = delete;
+  ~PeerSlot() { release(); }
+
+  void release() {
+    if (!peers_) return;
+    auto it = peers_->open.find(address_);
+    if (it != peers_->open.end() && --it->second == 0) peers_->open.erase(it);
+    if (peers_->on_close) peers_->on_close();
+    peers_.reset();
+  }
+
+ private:
+  std::shared_ptr<Peers> peers_;
+  std::uint32_t address_ = 0;
+};
+
 class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
  public:
-  Session(Socket socket, Shared& shared)
+  Session(Socket socket, Shared& shared, PeerSlot slot)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        slot_(std::move(slot)),
         shared_(shared),
         from_loopback_(peer_is_loopback(socket_.native_handle())) {}
 
@@ -226,6 +301,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   }
 
   void read_header() {
+    // An idle connection keeps no more than a head's worth of buffer: a
+    // report's body taken in before must not stay with it for good.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
+      buffer_.shrink_to_fit();
+    }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -245,6 +325,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
           ec == asio::error::operation_aborted) {
         return close();
       }
+      // Half a head and then the end: the client sends nothing more, so the
+      // answer need not wait for the rest before the connection closes.
+      peer_finished_ = ec == http::error::partial_message;
       // A declared length over the limit is caught with the header already.
       const char* what = ec == http::error::body_limit ? "read body: " : "read request: ";
       return send(error_response(400, what + ec.message()), false);
@@ -263,10 +346,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     if (auto refusal = check_access(shared_.access, request_head(req))) {
       return send(std::move(*refusal), false);
     }
+    sender_.reset();
     if (shared_.head_check) {
-      if (auto refusal = shared_.head_check(early_request(req, from_loopback_))) {
-        return send(std::move(*refusal), false);
+      auto verdict = shared_.head_check(early_request(req, from_loopback_));
+      if (!verdict) {
+        return send(std::move(verdict.error()), false);
       }
+      sender_ = std::move(*verdict);
     }
     if (parser_->is_done()) {
       return dispatch();
@@ -335,6 +421,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     request.method = std::string(req.method_string());
     request.target = std::string(req.target());
     request.body = std::move(req.body());
+    request.sender = std::move(sender_);
+    sender_.reset();
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it, but not for
     // ever: an answer that never comes is a fault, not a reason to hold the
@@ -375,7 +463,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return close();
     }
     if (!keep_alive) {
-      return linger_close();
+      return peer_finished_ ? close() : linger_close();
     }
     head_request_ = false;
     read_header();
@@ -393,10 +481,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   }
 
   void discard_rest() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->close();
-      self->discard_rest();
-    });
+    socket_.async_read_some(asio::buffer(shared_.discarded),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->discard_rest();
+                            });
   }
 
   void close() {
@@ -408,6 +497,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    // The address may open another at once, even while an answer this
+    // connection no longer waits for is still being worked on.
+    slot_.release();
   }
 
   Socket socket_;
@@ -415,13 +507,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   Clock::time_point deadline_ = Clock::now() + kIdleTimeout;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<std::string> sender_;  // what the head check found, until the request is dispatched
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
-  std::array<char, 4096> scratch_{};
+  PeerSlot slot_;
   bool head_request_ = false;
   bool keep_alive_ = false;
   bool awaiting_answer_ = false;
   bool closed_ = false;
+  bool peer_finished_ = false;  // the client ended its side: nothing more will come
   unsigned version_ = 11;  // of the request being answered; 1.1 until one is read
   Shared& shared_;
   const bool from_loopback_;
@@ -431,12 +525,22 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
 
 struct HttpServer::Impl {
   Impl(asio::io_context& io_context, Shared shared_state)
-      : io(io_context), acceptor(io_context), retry_timer(io_context), shared(std::move(shared_state)) {}
+      : io(io_context),
+        acceptor(io_context),
+        retry_timer(io_context),
+        trim_timer(io_context),
+        shared(std::move(shared_state)),
+        peers(std::make_shared<Peers>()) {
+    peers->on_close = [this] { note_close(); };
+  }
+  ~Impl() { peers->on_close = nullptr; }  // connections still winding down find no server
 
   asio::io_context& io;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  asio::steady_timer trim_timer;
   Shared shared;
+  std::shared_ptr<Peers> peers;
 
   // Accepts with close-on-exec set by the same call: a child started on this
   // thread can then never inherit a client's connection.
@@ -444,12 +548,22 @@ struct HttpServer::Impl {
     acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer{};
+        socklen_t peer_size = sizeof peer;
+        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+          const std::uint32_t address = peer_key(peer);
+          if (auto held = peers->open.find(address);
+              held != peers->open.end() && held->second >= kConnectionsPerAddress) {
+            refuse(fd);
+            continue;
+          }
           const int on = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
           serve(Socket(io, asio::generic::stream_protocol(acceptor.local_endpoint().protocol().family(), IPPROTO_TCP),
-                       fd));
+                       fd),
+                PeerSlot(peers, address));
           continue;
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -463,7 +577,33 @@ struct HttpServer::Impl {
     });
   }
 
-  void serve(Socket socket) { std::make_shared<Session>(std::move(socket), shared)->start(); }
+  // A connection over its address's cap is reset at once: nothing is read
+  // from it, and the system keeps no state of it behind.
+  static void refuse(int fd) {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+
+  void serve(Socket socket, PeerSlot slot) {
+    std::make_shared<Session>(std::move(socket), shared, std::move(slot))->start();
+  }
+
+  // Counts a closed connection; after enough of them, and a moment for the
+  // burst to end, hands the memory they freed back to the system.
+  void note_close() {
+    if (++peers->closes_since_trim < kClosesBeforeTrim || peers->trim_pending) return;
+    peers->trim_pending = true;
+    trim_timer.expires_after(kTrimDelay);
+    trim_timer.async_wait([peers = peers](beast::error_code ec) {
+      peers->trim_pending = false;
+      if (ec) return;
+      peers->closes_since_trim = 0;
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    });
+  }
 };
 
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
@@ -502,7 +642,7 @@ void HttpServer::serve_connection(int fd) {
   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
   size = sizeof protocol;
   ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
-  impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd));
+  impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd), PeerSlot());
 }
 
 }  // namespace tavrix::app

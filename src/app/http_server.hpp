@@ -54,13 +54,15 @@ class HttpServer {
   std::expected<void, std::string> bind(const std::string& host, std::uint16_t port);
 
   // Asked about every request that `access` lets in, before its body is
-  // read: nothing lets it go on, an answer refuses it and closes the
-  // connection. Without one every request goes on.
-  using HeadCheck = std::function<std::optional<Response>(const EarlyRequest& head)>;
+  // read: an answer refuses it and closes the connection; otherwise it goes
+  // on, with the sender the check found (see Request). Without one every
+  // request goes on with none.
+  using HeadCheck = std::function<std::expected<std::optional<std::string>, Response>(const EarlyRequest& head)>;
   void check_heads(HeadCheck check);
 
   // Starts accepting connections on the bound port; they are served while
-  // the io_context runs.
+  // the io_context runs. One peer address holds at most a few hundred at
+  // once: those beyond are reset as soon as they are accepted.
   void start_accepting();
 
   // Serves an already connected stream socket (TCP or Unix) as one more

@@ -101,18 +101,29 @@ void route_request(const Request& request, Services& services, Reply reply) {
   reply(unknown_endpoint(request, path));
 }
 
-std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services) {
+std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
+                                                                       const Services& services) {
   const std::string_view path = head.path();
   const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome")) ||
                            (head.method == "GET" && path == "/agents/work");
-  if (services.agents && agent_route && !services.agents->authorized(head.authorization)) {
-    return agent_token_refusal();
+  if (services.agents && agent_route) {
+    auto holder = services.agents->token_holder(head.authorization);
+    if (!holder) {
+      return std::unexpected(agent_token_refusal());
+    }
+    return std::move(holder->host);
   }
   // While actions really move devices, another machine must prove it may
-  // move them; reading stays open to all.
+  // move them with the secret itself (a host's own token speaks for its
+  // reports alone); reading stays open to all.
   if (!head.from_loopback && head.method == "POST" && is_device_action_path(path) && services.jobs &&
-      services.jobs->any_executes() && !(services.agents && services.agents->authorized(head.authorization))) {
-    return error_response(403, "device actions from another machine need the agent token while agents carry them out");
+      services.jobs->any_executes()) {
+    const auto holder =
+        services.agents ? services.agents->token_holder(head.authorization) : std::optional<devices::TokenHolder>();
+    if (!holder || holder->host) {
+      return std::unexpected(error_response(
+          403, "device actions from another machine need the agent token while agents carry them out"));
+    }
   }
   return std::nullopt;
 }

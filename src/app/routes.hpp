@@ -6,6 +6,10 @@
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
+#include <expected>
+#include <optional>
+#include <string>
+
 namespace tavrix::app {
 
 // What the routes reach besides the request.
@@ -25,8 +29,10 @@ struct Services {
 // scan; every other route answers at once.
 void route_request(const Request& request, Services& services, Reply reply);
 
-// The look at a request before its body is read: a report without the agent
-// token is refused with 401 here, so its body is never taken in.
-std::optional<Response> check_request_head(const EarlyRequest& head, const Services& services);
+// The look at a request before its body is read: a report without a token
+// the agents may use is refused with 401 here, so its body is never taken
+// in; one with a host's own token has that host as its sender.
+std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
+                                                                       const Services& services);
 
 }  // namespace tavrix::app

@@ -242,6 +242,10 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->check(seconds_between_reports());
   add_bool_flag(agent_cmd, "--once", values.agent.once, "Scan once, report once, and end");
 
+  CLI::App* agent_token_cmd = app->add_subcommand(
+      "agent-token", "Print the token of one host's agent, made from the dashboard's secret");
+  agent_token_cmd->add_option("HOST_ID", values.agent_token.host_id)->required()->type_name("")->check(agent_host());
+
   // Listed last so `help` shows the real subcommands first.
   CLI::App* help_cmd = app->add_subcommand("help", "Print this message or the help of the given subcommand");
   std::vector<std::string> topics;
@@ -314,6 +318,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (chosen("health")) return Command{values.health};
   if (chosen("install")) return Command{InstallArgs{}};
   if (chosen("agent")) return Command{values.agent};
+  if (chosen("agent-token")) return Command{values.agent_token};
   return Command{values.completions};
 }
 

@@ -48,9 +48,12 @@ struct CompletionsArgs {
   std::string shell;
 };
 using agent::AgentArgs;
+struct AgentTokenArgs {
+  std::string host_id;  // a host that may report
+};
 
-using Command =
-    std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs, AgentArgs>;
+using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs,
+                             AgentArgs, AgentTokenArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.
@@ -62,6 +65,7 @@ struct ParsedValues {
   HealthArgs health;
   CompletionsArgs completions;
   AgentArgs agent;
+  AgentTokenArgs agent_token;
   std::string help_topic;
 };
 

@@ -21,6 +21,9 @@ Outcome run_unmount(const UnmountArgs& args);
 Outcome run_install(const InstallArgs& args);
 // Prints the completion script of `args.shell`. Never fails.
 Outcome run_completions(const CompletionsArgs& args);
+// Prints the own token of `args.host_id`, made from the secret in
+// TAVRIX_USB_AGENT_TOKEN; fails when the variable is unset or the secret unfit.
+Outcome run_agent_token(const AgentTokenArgs& args);
 
 // Parses the arguments, runs the chosen handler and returns the exit status.
 int run(int argc, const char* const* argv);

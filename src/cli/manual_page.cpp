@@ -146,6 +146,11 @@ constexpr Note kNotes[] = {
      "TAVRIX_USB_AGENT_TOKEN, never from the command line. A dashboard that cannot be reached is tried again "
      "after 1, 2, 4 ... at most 30 seconds; a refused token ends the agent with status 1. With --once it scans "
      "and reports once, and ends with status 0 only when the dashboard took the report."},
+    {"agent-token",
+     "Prints, on the dashboard's machine, the own token of host HOST_ID: the HMAC-SHA256 of the host id keyed with "
+     "the dashboard's secret from TAVRIX_USB_AGENT_TOKEN, as 64 hexadecimal digits. Given to that host's agent as "
+     "its TAVRIX_USB_AGENT_TOKEN, it lets the agent report as that host and as no other, while the secret stays on "
+     "the dashboard's machine."},
     {"help", "Prints the help of the program, or of the subcommand COMMAND."},
 };
 
@@ -278,9 +283,12 @@ The address that the workspace tab of \fBapp\fR shows, with every
 \fB{{port}}\fR replaced by the port; \fIhttp://127.0.0.1:\fRport\fI/\fR when unset.
 .TP
 .B TAVRIX_USB_AGENT_TOKEN
-The secret that agents and the dashboard share: \fBagent\fR sends it with
-every report and ends with an error when it is unset; \fBapp\fR takes
-reports only when it is set. Make one with \fBopenssl rand \-hex 24\fR.
+For \fBapp\fR, the secret of the dashboard: it takes reports only when the
+secret is set, with the secret itself for any host or a host's own token for
+that host alone. Make one with \fBopenssl rand \-hex 24\fR.
+\fBagent\-token\fR makes a host's own token from it. For \fBagent\fR, the
+token it sends with every report (its host's own, or the secret); it ends
+with an error when the variable is unset.
 .TP
 .B PATH
 Where \fBlsusb\fR, \fBusbipd.exe\fR and \fBtavrix\-cli\fR are looked up.
@@ -348,6 +356,15 @@ Print the inventory without a server, and check a server on another port:
 .nf
 tavrix\-usb list \-\-demo
 tavrix\-usb health \-\-port 9000
+.fi
+.RE
+.PP
+Make the Raspberry Pi's own token on the dashboard's machine, and keep it
+in a file only you can read on the Pi:
+.PP
+.RS
+.nf
+tavrix\-usb agent\-token workcell\-rpi\-001
 .fi
 .RE
 .PP

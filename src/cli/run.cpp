@@ -27,6 +27,7 @@ Outcome dispatch(const Command& command) {
                         [](const InstallArgs& a) { return run_install(a); },
                         [](const CompletionsArgs& a) { return run_completions(a); },
                         [](const AgentArgs& a) { return agent::run_agent(a); },
+                        [](const AgentTokenArgs& a) { return run_agent_token(a); },
                     },
                     command);
 }

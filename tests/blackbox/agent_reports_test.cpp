@@ -3,12 +3,18 @@
 // is kept, and hosts coming online and going offline in the snapshot.
 #include "support/http_client.hpp"
 #include "support/server.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -174,6 +180,85 @@ TEST(AgentReports, OnlyTheRightBearerTokenIsLetIn) {
             (std::vector<std::string>{"workcell-rpi-001:1a86:7523", "workcell-rpi-001:0403:6001"}));
   // The other routes need no token.
   EXPECT_EQ(get_json(port, "/agents")["agents"][4]["devices"], 2);
+}
+
+// Each host's own token: HMAC-SHA256 keyed with kToken over the host id, as
+// `openssl dgst -sha256 -hmac` gives it.
+constexpr const char* kLaptopToken = "3ada82f6c15f716f8efe7941743ad1b0b1fe7ecd1c84eaa3f052a54d5f55d090";
+constexpr const char* kPiToken = "b105aa679df7a11db59ab3f5f9ac804d94898b632fde3a9108ae46d91e6b0441";
+
+Json report_of(const std::string& host) {
+  Json body = pi_report();
+  body["host_id"] = host;
+  return body;
+}
+
+TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::uint64_t state_ts = get_json(port, "/state")["state_ts"];
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string host;  // the report's host_id
+  };
+  // Refused as any wrong token is, and nothing kept.
+  const Case refused[] = {
+      {"the laptop's token for the Pi", kLaptopToken, "workcell-rpi-001"},
+      {"the laptop's token for its WSL2", kLaptopToken, "laptop-wsl2"},
+      {"the Pi's token for the laptop", kPiToken, "laptop"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply =
+        request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, R"({"error":"agent token missing or wrong"})");
+    EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer");
+    EXPECT_EQ(get_json(port, "/agents"), no_reports());
+    EXPECT_EQ(get_json(port, "/state")["state_ts"], state_ts);
+  }
+  const Case accepted[] = {
+      {"the laptop's own token", kLaptopToken, "laptop"},
+      {"the Pi's own token", kPiToken, "workcell-rpi-001"},
+      {"the secret, for a host", kToken, "laptop-wsl2"},
+      {"the secret, for another", kToken, "azure-vm"},
+      {"the secret, for a host with a token of its own in use", kToken, "laptop"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.what);
+    HttpReply reply =
+        request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"devices":2,"host_id":")" + c.host + R"(","ok":true})");
+  }
+  for (const Json& row : get_json(port, "/agents")["agents"]) {
+    EXPECT_EQ(row["online"], row["host_id"] != "azure-wsl2") << row["host_id"];
+  }
+}
+
+// Whom a request's token speaks for holds for that request only: on one
+// connection, a host's token and then the secret, and the other way round.
+TEST(AgentReports, ATokensHostIsForgottenAfterItsRequest) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  auto raw_report = [](const std::string& token, const std::string& host) {
+    const std::string body = report_of(host).dump();
+    return "POST /agents/report HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, std::string> in_turn[] = {
+      {kLaptopToken, "laptop"}, {kToken, "workcell-rpi-001"}, {kToken, "azure-vm"}, {kPiToken, "workcell-rpi-001"}};
+  for (const auto& [token, host] : in_turn) {
+    SCOPED_TRACE(host);
+    const std::string raw = raw_report(token, host);
+    ASSERT_EQ(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), static_cast<ssize_t>(raw.size()));
+    EXPECT_EQ(read_reply(fd).status, 200);
+  }
+  ::close(fd);
 }
 
 TEST(AgentReports, EveryRuleRefusesTheWholeReport) {
@@ -394,6 +479,94 @@ TEST(AgentReports, AnOverrideEndsWhenItsDeviceLeavesTheReport) {
   ASSERT_EQ(post_report(port, laptop).status, 200);
   EXPECT_EQ(mounted_on(), "laptop-wsl2") << "back: the agent's word";
   EXPECT_GE(get_json(port, "/state")["state_ts"].get<std::uint64_t>(), gone);
+}
+
+// How many connections the server lets one peer address hold at once.
+constexpr int kConnectionsPerAddress = 512;
+
+// Waits up to `timeout_ms` for the server to end connection `fd`: true once a
+// read finds its end or a reset, false while it stays open.
+bool ended_by_server(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Closes with a reset, so the flood leaves no 127.0.0.2 port in TIME_WAIT
+// behind, where a server of a later test binding every address would find it.
+void reset_close(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// One address that opens connections without end and leaves a head half
+// sent on each gets no more than its share; an agent on another address
+// still reports, and the address may connect again once it closes some.
+TEST(AgentReports, AFloodFromOneAddressIsCappedWhileAnAgentReports) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::string flooder = "127.0.0.2";
+  const std::string half_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+  std::vector<int> held;
+  for (int i = 0; i < kConnectionsPerAddress; ++i) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_EQ(::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half_head.size()));
+    held.push_back(fd);
+  }
+  // Accepted in the order they came, so those beyond the cap are these.
+  for (int i = 0; i < 16; ++i) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ended_by_server(fd, 5000)) << "connection " << kConnectionsPerAddress + i << " beyond the cap";
+    reset_close(fd);
+  }
+  int still_open = 0;
+  for (int fd : held) still_open += ended_by_server(fd, 0) ? 0 : 1;
+  EXPECT_EQ(still_open, kConnectionsPerAddress);
+
+  // Meanwhile 127.0.0.1 is served: a page's request and an agent's report.
+  EXPECT_EQ(request(port, "GET", "/health").status, 200);
+  TempDir dir;
+  const auto listing = dir.write("listing", "Bus 001 Device 004: ID 1a86:7523 QinHeng Electronics CH340 serial\n");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  RunResult agent = run_tavrix({.args = {"agent", "workcell-rpi-001", "--server", url, "--source", "lsusb", "--once"},
+                                .env = {{"PATH", path_with(doubles_dir())},
+                                        {"TAVRIX_USB_AGENT_TOKEN", kToken},
+                                        {"TAVRIX_FAKE_LSUSB", listing.string()}},
+                                .timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(agent.status, 0) << agent.err;
+  EXPECT_EQ(get_json(port, "/agents")["agents"][4]["devices"], 1);
+
+  // The cap counts open connections, it bans no one: once some close, the
+  // address is served again.
+  for (int i = 0; i < 16; ++i) {
+    reset_close(held.back());
+    held.pop_back();
+  }
+  int status = 0;
+  for (const auto give_up = Clock::now() + std::chrono::seconds(10); status != 200 && Clock::now() < give_up;) {
+    const int fd = connect_from(flooder, port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    status = read_reply(fd, 10000).status;
+    reset_close(fd);
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+  for (int fd : held) reset_close(fd);
 }
 
 }  // namespace

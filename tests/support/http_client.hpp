@@ -18,11 +18,16 @@ struct HttpReply {
   int count(const std::string& name) const;
 };
 
-// A free TCP port on the loopback interface, as the kernel hands one out.
+// A TCP port free on every address, as the kernel hands one out, so a server
+// binding 0.0.0.0 can take it.
 int free_port();
 
 // Connects to 127.0.0.1:port; -1 when nothing listens.
 int connect_to(int port);
+
+// The same from the loopback address `source` ("127.0.0.2"), so the server
+// sees another peer; -1 as well for an address outside 127.0.0.0/8.
+int connect_from(const std::string& source, int port);
 
 // Sends `raw` as is on a new connection and reads one answer.
 HttpReply send_raw(int port, const std::string& raw);

@@ -92,8 +92,8 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
   }
 }
 
-const Candidates kTavrixSubcommands = {"app",     "list",    "mount",       "unmount", "health",
-                                       "install", "completions", "agent",     "help"};
+const Candidates kTavrixSubcommands = {"app",     "list",        "mount", "unmount",     "health",
+                                       "install", "completions", "agent", "agent-token", "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
@@ -124,6 +124,10 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb agent --source ", {"auto", "udev", "lsusb", "usbipd"}},
     {"tavrix-usb agent --interval 5 work", {"workcell-rpi-001"}},
     {"tavrix-usb agent --server ", {}},
+    {"tavrix-usb ag", {"agent", "agent-token"}},
+    {"tavrix-usb agent-token ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb agent-token laptop --", {"--help"}},
+    {"tavrix-usb help agent", {"agent", "agent-token"}},
 };
 
 }  // namespace tavrix::test

@@ -33,6 +33,11 @@ Response handle_agent_report(const Request& request, AgentDesk& agents) {
   if (!report) {
     return error_response(400, report.error());
   }
+  // A host's own token speaks for that host alone; the head could not tell
+  // which host the body would name.
+  if (request.sender && *request.sender != report->host_id) {
+    return agent_token_refusal();
+  }
   Json answer{{"devices", report->devices.size()}, {"host_id", report->host_id}, {"ok", true}};
   agents.take(std::move(*report));
   return json_response(200, answer);
@@ -80,6 +85,10 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
     }
     wait = std::chrono::seconds(std::stoi(text));
   }
+  // An agent takes work for its own host alone.
+  if (request.sender && *request.sender != *host) {
+    return reply(agent_token_refusal());
+  }
   jobs.wait_for_work(std::string(*host), wait, std::move(reply));
 }
 
@@ -91,6 +100,9 @@ Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
   auto outcome = read_outcome(*body);
   if (!outcome) {
     return error_response(400, outcome.error());
+  }
+  if (request.sender && *request.sender != outcome->host_id) {
+    return agent_token_refusal();
   }
   const OutcomeTaken taken = jobs.take_outcome(outcome->host_id, outcome->step_id, std::move(outcome->outcome));
   if (taken.status != 200) {

@@ -64,7 +64,8 @@ Response handle_eval_pending(AppState& state);
 Response handle_eval_result(const Request& request, AppState& state);
 
 // POST /agents/report, its token already checked: the body checked whole,
-// stored when every rule holds, answered at once.
+// stored when every rule holds and a host's own token (the request's sender)
+// names the host reported, answered at once.
 Response handle_agent_report(const Request& request, AgentDesk& agents);
 // GET /agents/work?host_id=H, its token already checked: the steps for H, now or later.
 void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
