@@ -61,8 +61,7 @@ class WorkChannel {
   };
 
   void poll();
-  void on_poll_answer(const std::expected<platform::HttpAnswer, std::string>& answer,
-                      std::chrono::steady_clock::time_point asked);
+  void on_poll_answer(const std::expected<platform::HttpAnswer, std::string>& answer);
   void poll_after(std::chrono::steady_clock::duration delay);
   void poll_failed(std::chrono::steady_clock::duration delay);
   void run_next();
@@ -79,6 +78,8 @@ class WorkChannel {
   std::deque<std::string> seen_order_;  // the ids handled, oldest first (bounded)
   std::set<std::string> seen_;
   std::uint64_t steps_run_ = 0;
+  std::chrono::steady_clock::time_point asked_;  // when the last poll went out
+  bool ran_any_ = false;                         // a step of the last answer ran
   std::chrono::steady_clock::duration retry_;
   bool poll_warned_ = false;  // a WARN line tells of the polls failing at the moment
 };

@@ -231,10 +231,9 @@ TEST_F(EmulatedPi, AnExportedDeviceIsReportedAttachedAndNotBoundAgain) {
   FakeDashboard dashboard;
   AgentProcess agent({.args = {"workcell-rpi-001", "--server", dashboard.url(), "--interval", "60", "--execute"},
                       .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
-  ASSERT_TRUE(dashboard.wait_for([](const std::vector<Received>& all) { return !all.empty(); }))
+  ASSERT_TRUE(dashboard.wait_for([&](const std::vector<Received>&) { return !dashboard.posts().empty(); }))
       << agent.out() << agent.err();
   const std::vector<Received> posts = dashboard.posts();
-  ASSERT_FALSE(posts.empty());
   std::vector<std::pair<std::string, bool>> attached;
   for (const Json& d : posts[0].body["devices"]) attached.emplace_back(d["bus_id"], d["attached"]);
   EXPECT_EQ(attached, (std::vector<std::pair<std::string, bool>>{
