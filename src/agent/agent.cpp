@@ -3,6 +3,7 @@
 #include "agent/delivery.hpp"
 #include "agent/server_url.hpp"
 #include "agent/sources.hpp"
+#include "agent/work.hpp"
 #include "platform/console.hpp"
 #include "devices/reports.hpp"
 #include "devices/udev_scan.hpp"
@@ -52,12 +53,20 @@ struct Settings {
   std::chrono::seconds interval{5};
   bool once = false;
   std::string token;
+  bool execute = false;
+  HostKind kind = HostKind::linux_host;
 };
 
 class AgentLoop {
  public:
   AgentLoop(asio::io_context& io, Settings settings)
-      : io_(io), settings_(std::move(settings)), timer_(io) {}
+      : io_(io), settings_(std::move(settings)), timer_(io) {
+    if (settings_.execute) {
+      work_.emplace(io_, work_settings(),
+                    WorkChannel::Events{.outcome_waiting = [this] { on_outcome_waiting(); },
+                                        .refused = [this](std::string why) { finish(std::unexpected(std::move(why))); }});
+    }
+  }
 
   // Runs until the agent is done. An interrupt or terminate ends the process
   // at once, with every child it started (see platform/child.hpp).
@@ -69,14 +78,24 @@ class AgentLoop {
       platform::print_hint("this machine has no USB subsystem (no /sys/bus/usb), so udev finds no devices here; "
                       "--source lsusb reads lsusb instead");
     }
+    if (work_) work_->start();
     cycle();
     io_.run();
     return outcome_.value_or(std::expected<void, std::string>{});
   }
 
  private:
-  // The one thing the agent does at a time.
-  enum class Phase { waiting, scanning, sending, done };
+  // The one thing the agent does at a time. Reports and outcomes go out one
+  // after the other, in the order of what they tell.
+  enum class Phase { waiting, scanning, sending, posting, done };
+
+  WorkSettings work_settings() const {
+    return {.host_id = settings_.host_id,
+            .server = settings_.server,
+            .token = settings_.token,
+            .kind = settings_.kind,
+            .privilege = this_process_privilege()};
+  }
 
   void watch_hotplug() {
     auto monitor = devices::UsbMonitor::open();
@@ -106,7 +125,7 @@ class AgentLoop {
   }
 
   void on_hotplug() {
-    if (phase_ == Phase::scanning || phase_ == Phase::sending) {
+    if (phase_ == Phase::scanning || phase_ == Phase::sending || phase_ == Phase::posting) {
       rescan_wanted_ = true;  // the scan under way may have missed it
       return;
     }
@@ -116,15 +135,21 @@ class AgentLoop {
     }
   }
 
+  // A step's outcome goes out before any report, and the report after it
+  // comes from a scan begun once the step had ended.
   void cycle() {
+    if (work_ && work_->has_outcome()) return post_outcome();
     phase_ = Phase::scanning;
     rescan_wanted_ = false;
     scan_started_ = Clock::now();
+    if (work_) scan_began_after_ = work_->steps_run();
     start_scan(io_, settings_.source, settings_.host_id,
                [this](std::expected<Scan, std::string> scan) { on_scanned(std::move(scan)); });
   }
 
   void on_scanned(std::expected<Scan, std::string> scan) {
+    // A step ended while this scan ran: what it found may be from before.
+    if (work_ && work_->steps_run() != scan_began_after_) return cycle();
     if (!scan) {
       if (settings_.once) return finish(std::unexpected("scan failed: " + scan.error()));
       // No report: the dashboard then shows the host offline, not empty.
@@ -162,6 +187,7 @@ class AgentLoop {
         .host_id = settings_.host_id,
         .interval_ms = stated_interval_ms(),
         .devices = std::move(found),
+        .executes = settings_.execute,
     };
     platform::HttpRequest request{
         .host = settings_.server.host,
@@ -188,18 +214,46 @@ class AgentLoop {
           return finish(std::unexpected(
               fmt::format("could not reach the dashboard at {} ({})", settings_.server.text, delivery.reason)));
         }
-        if (!outage_) {
-          platform::print_warn(fmt::format("cannot reach the dashboard at {} ({}); trying again after 1, 2, 4 ... "
-                                      "at most 30 s",
-                                      settings_.server.text, delivery.reason));
-          outage_ = true;
-        }
-        wait(retry_);
-        retry_ = std::min<Clock::duration>(retry_ * 2, kLongestRetry);
-        return;
+        return on_unreachable(delivery.reason);
       case Delivery::Kind::refused:
+      case Delivery::Kind::dropped:  // not an answer to a report
         return finish(std::unexpected(delivery.reason));
     }
+  }
+
+  void on_unreachable(const std::string& reason) {
+    if (!outage_) {
+      platform::print_warn(fmt::format("cannot reach the dashboard at {} ({}); trying again after 1, 2, 4 ... "
+                                       "at most 30 s",
+                                       settings_.server.text, reason));
+      outage_ = true;
+    }
+    wait(retry_);
+    retry_ = std::min<Clock::duration>(retry_ * 2, kLongestRetry);
+  }
+
+  // An outcome waits until the dashboard has it, however long it is away.
+  void post_outcome() {
+    phase_ = Phase::posting;
+    work_->send_outcome([this](const Delivery& delivery) {
+      switch (delivery.kind) {
+        case Delivery::Kind::accepted:
+          retry_ = kFirstRetry;
+          return cycle();
+        case Delivery::Kind::dropped:
+          return cycle();
+        case Delivery::Kind::unreachable:
+          return on_unreachable(delivery.reason);
+        case Delivery::Kind::refused:
+          return finish(std::unexpected(delivery.reason));
+      }
+    });
+  }
+
+  // A step has ended: its outcome and a fresh report go out now, unless the
+  // agent is busy (it sends them next) or waits out an outage.
+  void on_outcome_waiting() {
+    if (phase_ == Phase::waiting && !outage_) wait(Clock::duration::zero());
   }
 
   void on_accepted(std::size_t count) {
@@ -211,6 +265,7 @@ class AgentLoop {
     if (!reported_) {
       platform::print_ok(fmt::format("reporting {} of {} to {} every {} s ({} source)", devices_text, settings_.host_id,
                                 settings_.server.text, settings_.interval.count(), source_name(settings_.source)));
+      if (work_) platform::print_ok(carrying_out_text(work_settings()));
     } else if (outage_) {
       platform::print_ok(fmt::format("the dashboard at {} answers again; reporting {} of {}", settings_.server.text,
                                 devices_text, settings_.host_id));
@@ -253,6 +308,7 @@ class AgentLoop {
   void wait(Clock::duration delay) {
     phase_ = Phase::waiting;
     if (rescan_wanted_ && !outage_) delay = std::min<Clock::duration>(delay, kHotplugSettle);
+    if (work_ && work_->has_outcome() && !outage_) delay = Clock::duration::zero();
     timer_.expires_after(delay);
     timer_.async_wait([this](error_code ec) {
       if (!ec) cycle();
@@ -270,6 +326,7 @@ class AgentLoop {
   asio::steady_timer timer_;
   std::optional<devices::UsbMonitor> monitor_;
   std::optional<asio::posix::stream_descriptor> monitor_fd_;
+  std::optional<WorkChannel> work_;  // with --execute
 
   Phase phase_ = Phase::waiting;
   Clock::time_point scan_started_;  // of the scan under way, or of the last one
@@ -282,6 +339,7 @@ class AgentLoop {
   std::optional<std::string> failed_scan_;  // why the last scan failed, while it does
   std::set<std::string> warned_;
   bool warned_too_many_ = false;
+  std::uint64_t scan_began_after_ = 0;  // the steps run when the scan under way began
   std::optional<std::expected<void, std::string>> outcome_;
 };
 
@@ -312,12 +370,15 @@ std::expected<void, std::string> run_agent(const AgentArgs& args) {
   if (!server) return std::unexpected(fmt::format("--server {}: {}", args.server, server.error()));
 
   asio::io_context io{1};
+  const SourceKind source = resolve_source(args.source, args.host_id);
   AgentLoop loop(io, Settings{.host_id = args.host_id,
                               .server = std::move(*server),
-                              .source = resolve_source(args.source, args.host_id),
+                              .source = source,
                               .interval = std::chrono::seconds(args.interval),
                               .once = args.once,
-                              .token = std::move(*token)});
+                              .token = std::move(*token),
+                              .execute = args.execute,
+                              .kind = source == SourceKind::usbipd ? HostKind::windows_host : HostKind::linux_host});
   return loop.run();
 }
 

@@ -14,6 +14,7 @@ struct AgentArgs {
   std::string source = "auto";          // auto, udev, lsusb or usbipd
   std::uint32_t interval = 5;           // seconds between reports, 1 to 60
   bool once = false;                    // one scan, one report, then end
+  bool execute = false;                 // also carry out the steps of plans that name the host
 };
 
 }  // namespace tavrix::agent

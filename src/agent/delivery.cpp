@@ -62,4 +62,23 @@ Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& a
   return {Kind::refused, fmt::format("the dashboard at {} answered {}", server.text, with_error(status, answer->body))};
 }
 
+Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::string>& answer,
+                               std::string_view step_id) {
+  using Kind = Delivery::Kind;
+  if (!answer) return {Kind::unreachable, answer.error()};
+  const unsigned status = answer->status;
+  if (status >= 200 && status < 300) return {Kind::accepted, ""};
+  if (status == 404 || status == 409) {
+    return {Kind::dropped, fmt::format("the dashboard dropped the outcome of step {} ({})", step_id,
+                                       with_error(status, answer->body))};
+  }
+  if (status == 401) return {Kind::refused, "the dashboard refused the agent token"};
+  if (status == 400) {
+    return {Kind::refused, fmt::format("the dashboard rejected the outcome of step {}: {}", step_id,
+                                       error_text(answer->body))};
+  }
+  // The step ran: its outcome is kept and sent again until the dashboard has it.
+  return {Kind::unreachable, fmt::format("it answered {}", with_error(status, answer->body))};
+}
+
 }  // namespace tavrix::agent

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace tavrix::agent {
 
@@ -14,6 +15,7 @@ struct Delivery {
     accepted,     // stored by the dashboard
     unreachable,  // no answer, or a failure the dashboard may get over: try again later
     refused,      // the dashboard will not take this agent's reports: give up
+    dropped,      // the dashboard no longer wants this one (an outcome of a step it forgot): go on without it
   };
   Kind kind = Kind::accepted;
   std::string reason;  // why, for unreachable and refused: the text of the WARN or ERROR line
@@ -21,5 +23,12 @@ struct Delivery {
 
 // Reads the answer (or the failure to get one) to POST /agents/report at `server`.
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server);
+
+// Reads the answer to POST /agents/outcome for step `step_id`: 404 (a step
+// the dashboard does not know) and 409 (one that ended already) drop it, a
+// refused token or a rejected body refuse, and anything else but success is
+// tried again.
+Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::string>& answer,
+                               std::string_view step_id);
 
 }  // namespace tavrix::agent

@@ -47,10 +47,11 @@ std::string first_line(std::string_view text) {
   return "";
 }
 
-// lsusb's listing, with this host as the source instead of the dashboard's container.
+// lsusb's listing, with this host as the source instead of the dashboard's
+// container, and without the devices this host imported over USB/IP.
 Scan lsusb_scan(std::string_view listing, const std::string& host_id) {
   Scan scan;
-  for (const Device& found : devices::parse_lsusb_output(listing)) {
+  for (const Device& found : devices::parse_lsusb_output(listing, devices::imported_bus_numbers())) {
     scan.devices.push_back(devices::reported_device(host_id, found.vid, found.pid, devices::reported_name(found.name), std::nullopt,
                                                     "USB device", std::nullopt, std::nullopt));
   }

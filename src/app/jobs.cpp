@@ -198,6 +198,7 @@ struct JobDesk::Impl {
     }
     queued[s.step.host].push_back(s.id);
     arm(job, kTakeLimit);
+    write_entry(job, "running");  // the step before may have just ended
     if (auto it = waiters.find(s.step.host); it != waiters.end()) hand_out(s.step.host);
   }
 

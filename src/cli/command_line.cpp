@@ -161,6 +161,15 @@ void check_agent_source(const AgentArgs& args) {
   }
 }
 
+// Steps come whenever a plan names the host, so an agent that carries them
+// out keeps running; one that ends after a report would leave them waiting.
+void check_agent_execute(const AgentArgs& args) {
+  if (args.execute && args.once) {
+    throw CLI::ValidationError("--execute", "an agent that carries out steps runs until it is stopped, so it "
+                                            "cannot be combined with --once");
+  }
+}
+
 CLI::Option* add_port(CLI::App* sub, std::uint16_t& port) {
   return sub->add_option("--port", port)->type_name("<PORT>")->capture_default_str();
 }
@@ -241,6 +250,8 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->capture_default_str()
       ->check(seconds_between_reports());
   add_bool_flag(agent_cmd, "--once", values.agent.once, "Scan once, report once, and end");
+  add_bool_flag(agent_cmd, "--execute", values.agent.execute,
+                "Also carry out the steps of plans that name this host, as the dashboard hands them out");
 
   CLI::App* agent_token_cmd = app->add_subcommand(
       "agent-token", "Print the token of one host's agent, made from the dashboard's secret");
@@ -292,6 +303,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
     }
     if (app->got_subcommand("agent")) {
       check_agent_source(values.agent);
+      check_agent_execute(values.agent);
     }
   } catch (const CLI::ParseError& e) {
     // CLI11 has an exit code per error kind; usage errors all end with 2.

@@ -145,7 +145,11 @@ constexpr Note kNotes[] = {
      "and libudev on the others; lsusb serves machines where libudev finds no USB. The token is read from "
      "TAVRIX_USB_AGENT_TOKEN, never from the command line. A dashboard that cannot be reached is tried again "
      "after 1, 2, 4 ... at most 30 seconds; a refused token ends the agent with status 1. With --once it scans "
-     "and reports once, and ends with status 0 only when the dashboard took the report."},
+     "and reports once, and ends with status 0 only when the dashboard took the report. With --execute it also "
+     "carries out, one at a time, the steps of plans that name HOST_ID as the dashboard hands them out: with "
+     "usbipd.exe on the Windows hosts, with usbip (through sudo -n when not run as root) on the others, and "
+     "tavrix-desktop for tunnels. Each step's outcome is sent back until the dashboard has it, and a report "
+     "follows at once."},
     {"agent-token",
      "Prints, on the dashboard's machine, the own token of host HOST_ID: the HMAC-SHA256 of the host id keyed with "
      "the dashboard's secret from TAVRIX_USB_AGENT_TOKEN, as 64 hexadecimal digits. Given to that host's agent as "

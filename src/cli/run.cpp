@@ -1,4 +1,5 @@
 #include "agent/agent.hpp"
+#include "agent/runner.hpp"
 #include "app/dashboard.hpp"
 #include "platform/console.hpp"
 #include "cli/handlers.hpp"
@@ -17,9 +18,17 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
+// With app --execute the dashboard carries out this container's own steps
+// with the agents' runner: a Linux host, usbip through sudo -n unless root.
+app::StepExecutor this_container_runner(boost::asio::io_context& io) {
+  return [&io](const devices::Step& step, std::function<void(devices::StepOutcome)> done) {
+    agent::run_step(io, step, agent::HostKind::linux_host, std::move(done));
+  };
+}
+
 Outcome dispatch(const Command& command) {
   return std::visit(Overloaded{
-                        [](const AppArgs& a) { return app::run_dashboard(a); },
+                        [](const AppArgs& a) { return app::run_dashboard(a, this_container_runner); },
                         [](const ListArgs& a) { return run_list(a); },
                         [](const MountArgs& a) { return run_mount(a); },
                         [](const UnmountArgs& a) { return run_unmount(a); },

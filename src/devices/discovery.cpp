@@ -1,10 +1,14 @@
 #include "devices/discovery.hpp"
 
 #include "devices/device_ids.hpp"
+#include "devices/udev_scan.hpp"
 #include "platform/child.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
+
+#include <charconv>
+#include <system_error>
 
 namespace tavrix::devices {
 
@@ -45,6 +49,16 @@ std::optional<std::uint16_t> parse_hex16(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
+// The number after "Bus " at the start of a listing line.
+std::optional<unsigned> bus_number(std::string_view line) {
+  if (!line.starts_with("Bus ")) return std::nullopt;
+  line.remove_prefix(4);
+  unsigned bus = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), bus);
+  if (error != std::errc() || end == line.data()) return std::nullopt;
+  return bus;
+}
+
 }  // namespace
 
 std::optional<Device> parse_lsusb_line(std::string_view line) {
@@ -81,7 +95,7 @@ std::optional<Device> parse_lsusb_line(std::string_view line) {
   return device;
 }
 
-std::vector<Device> parse_lsusb_output(std::string_view text) {
+std::vector<Device> parse_lsusb_output(std::string_view text, const std::set<unsigned>& left_out) {
   std::vector<Device> devices;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
@@ -89,6 +103,9 @@ std::vector<Device> parse_lsusb_output(std::string_view text) {
     text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
     if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
+    }
+    if (const auto bus = bus_number(line); bus && left_out.contains(*bus)) {
+      continue;
     }
     if (auto device = parse_lsusb_line(line)) {
       devices.push_back(std::move(*device));
@@ -98,7 +115,7 @@ std::vector<Device> parse_lsusb_output(std::string_view text) {
 }
 
 LocalScan read_lsusb_run(const std::expected<platform::ProcessResult, std::string>& run,
-                         const platform::RunLimits& limits) {
+                         const platform::RunLimits& limits, const std::set<unsigned>& left_out) {
   LocalScan scan;
   if (!run) {
     return scan;
@@ -109,7 +126,7 @@ LocalScan read_lsusb_run(const std::expected<platform::ProcessResult, std::strin
     return scan;
   }
   if (run->success()) {
-    scan.devices = parse_lsusb_output(platform::decode_utf8_lossy(run->out));
+    scan.devices = parse_lsusb_output(platform::decode_utf8_lossy(run->out), left_out);
     distinguish_ids(scan.devices);
   }
   return scan;
@@ -117,7 +134,8 @@ LocalScan read_lsusb_run(const std::expected<platform::ProcessResult, std::strin
 
 // lsusb's standard error is never read: discarding it spares a pipe per scan.
 LocalScan scan_local_devices() {
-  return read_lsusb_run(platform::run_program("lsusb", {}, platform::Stderr::discard));
+  auto run = platform::run_program("lsusb", {}, platform::Stderr::discard);
+  return read_lsusb_run(run, {}, imported_bus_numbers());
 }
 
 ScanSource lsusb_scan_source(boost::asio::io_context& io) {
@@ -125,7 +143,7 @@ ScanSource lsusb_scan_source(boost::asio::io_context& io) {
     platform::start_child(
         io, "lsusb", {},
         [done = std::move(done)](std::expected<platform::ProcessResult, std::string> run) {
-          done(read_lsusb_run(run));
+          done(read_lsusb_run(run, {}, imported_bus_numbers()));
         },
         platform::Stderr::discard);
   };

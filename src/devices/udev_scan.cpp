@@ -6,10 +6,13 @@
 #include <libudev.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <poll.h>
+#include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace tavrix::devices {
@@ -88,6 +91,19 @@ std::optional<std::string> first_interface_class(udev* u, udev_device* device) {
   return best_class;
 }
 
+// The driver of the host controller that `device` hangs on: the first parent
+// outside the usb subsystem (a PCI function, a platform device such as
+// vhci_hcd.0). Parents belong to their child and are not unreferenced.
+std::optional<std::string> controller_driver(udev_device* device) {
+  udev_device* above = udev_device_get_parent(device);
+  while (above != nullptr) {
+    const char* subsystem = udev_device_get_subsystem(above);
+    if (subsystem == nullptr || std::string_view(subsystem) != "usb") return text(udev_device_get_driver(above));
+    above = udev_device_get_parent(above);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::string& host_id) {
@@ -113,6 +129,8 @@ std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::str
     attributes.product = sysattr(device.get(), "product");
     attributes.serial = sysattr(device.get(), "serial");
     attributes.device_class = sysattr(device.get(), "bDeviceClass");
+    attributes.usbip_status = sysattr(device.get(), "usbip_status");
+    attributes.controller_driver = controller_driver(device.get());
     if (attributes.device_class && attributes.device_class->starts_with("00")) {
       attributes.first_interface_class = first_interface_class(u.get(), device.get());
     }
@@ -127,6 +145,36 @@ std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::str
 }
 
 bool has_usb_subsystem() { return ::access("/sys/bus/usb", F_OK) == 0; }
+
+std::set<unsigned> imported_bus_numbers() {
+  std::set<unsigned> buses;
+  UdevPtr<udev> u(udev_new());
+  if (!u) return buses;
+  UdevPtr<udev_enumerate> roots(udev_enumerate_new(u.get()));
+  if (!roots) return buses;
+  udev_enumerate_add_match_subsystem(roots.get(), "usb");
+  udev_enumerate_add_match_sysname(roots.get(), "usb*");
+  if (udev_enumerate_scan_devices(roots.get()) < 0) return buses;
+  udev_list_entry* entry;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(roots.get())) {
+    UdevPtr<udev_device> root(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
+    if (!root || controller_driver(root.get()) != kImportingController) continue;
+    // A root hub is named "usb" and its bus number.
+    const std::string_view number = std::string_view(udev_device_get_sysname(root.get())).substr(3);
+    unsigned bus = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), bus);
+    if (error == std::errc() && end == number.data() + number.size() && !number.empty()) buses.insert(bus);
+  }
+  return buses;
+}
+
+std::optional<std::string> usb_device_driver(const std::string& bus_id) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return std::nullopt;
+  UdevPtr<udev_device> device(udev_device_new_from_subsystem_sysname(u.get(), "usb", bus_id.c_str()));
+  if (!device) return std::nullopt;
+  return text(udev_device_get_driver(device.get()));
+}
 
 struct UsbMonitor::State {
   UdevPtr<udev> u;

@@ -6,6 +6,8 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,15 @@ std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::str
 
 // True when this machine has a USB subsystem for libudev to list.
 bool has_usb_subsystem();
+
+// The numbers of the buses whose root hub hangs on the vhci_hcd controller:
+// the devices a USB/IP client imported. Empty when there are none or libudev
+// cannot be used.
+std::set<unsigned> imported_bus_numbers();
+
+// The name of the driver bound to the USB device at bus-port path `bus_id`
+// ("usbip-host" while it is exported), or nothing.
+std::optional<std::string> usb_device_driver(const std::string& bus_id);
 
 // Hotplug events of USB devices. It listens to udev's own events where a udev
 // daemon runs, else to the kernel's (a WSL2 without systemd has no daemon).

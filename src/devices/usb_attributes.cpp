@@ -68,6 +68,9 @@ std::optional<Device> usb_device_from_attributes(const std::string& host_id, con
   if (!vid || !pid || *vid == 0x1D6B) {
     return std::nullopt;
   }
+  if (attributes.controller_driver && trim(*attributes.controller_driver) == kImportingController) {
+    return std::nullopt;
+  }
   std::string name = reported_name(attributes.product.value_or(""));
   if (name.empty()) name = reported_name(attributes.model_from_database.value_or(""));
   if (name.empty()) {
@@ -76,10 +79,14 @@ std::optional<Device> usb_device_from_attributes(const std::string& host_id, con
   }
   std::optional<std::string> bus_id;
   if (is_bus_port_path(attributes.kernel_name)) bus_id = attributes.kernel_name;
-  return reported_device(host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid), std::move(name),
-                         attributes.serial ? reported_serial(*attributes.serial) : std::nullopt,
-                         usb_class_name(read_class(attributes.device_class), read_class(attributes.first_interface_class)),
-                         std::move(bus_id), std::nullopt);
+  Device device = reported_device(
+      host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid), std::move(name),
+      attributes.serial ? reported_serial(*attributes.serial) : std::nullopt,
+      usb_class_name(read_class(attributes.device_class), read_class(attributes.first_interface_class)),
+      std::move(bus_id), std::nullopt);
+  // usbip-host's states: 1 available, 2 in use by a client, 3 an error.
+  device.attached = attributes.usbip_status && trim(*attributes.usbip_status) == "2";
+  return device;
 }
 
 }  // namespace tavrix::devices

@@ -131,6 +131,8 @@ std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view te
       skip(fmt::format("InstanceId {}", instance.error()));
       continue;
     }
+    // Attached to any USB/IP client, this machine's WSL2 or another host.
+    const bool attached = text_member(entry, "ClientIPAddress").has_value();
     std::string name = reported_name(text_member(entry, "Description").value_or(""));
     if (name.empty()) name = fmt::format("{}:{} device", hex4_upper(instance->vid), hex4_upper(instance->pid));
 
@@ -139,8 +141,21 @@ std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view te
 
     result.devices.push_back(reported_device(host_id, instance->vid, instance->pid, std::move(name), instance->serial,
                                              "USB device", bus_id, std::move(mounted_on)));
+    result.devices.back().attached = attached;
   }
   return result;
+}
+
+bool usbipd_shares(std::string_view text, std::string_view bus_id) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const Json document = Json::parse(text, nullptr, false);
+  if (!document.is_object()) return false;
+  const auto devices = document.find("Devices");
+  if (devices == document.end() || !devices->is_array()) return false;
+  for (const Json& entry : *devices) {
+    if (text_member(entry, "BusId") == bus_id) return text_member(entry, "PersistedGuid").has_value();
+  }
+  return false;
 }
 
 }  // namespace tavrix::devices

@@ -30,4 +30,8 @@ std::optional<std::string> wsl_host_of(const std::string& host_id);
 // the document in `skipped` and in the failure have their control characters escaped.
 std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view text, const std::string& host_id);
 
+// True when the state document shows the device at `bus_id` shared: bound,
+// with a PersistedGuid. False for a text that is not a state document.
+bool usbipd_shares(std::string_view text, std::string_view bus_id);
+
 }  // namespace tavrix::devices

@@ -120,7 +120,7 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     // container the dashboard scans itself.
     {"tavrix-usb agent ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent az", {"azure-vm", "azure-wsl2"}},
-    {"tavrix-usb agent laptop --", {"--help", "--server", "--source", "--interval", "--once"}},
+    {"tavrix-usb agent laptop --", {"--help", "--server", "--source", "--interval", "--once", "--execute"}},
     {"tavrix-usb agent --source ", {"auto", "udev", "lsusb", "usbipd"}},
     {"tavrix-usb agent --interval 5 work", {"workcell-rpi-001"}},
     {"tavrix-usb agent --server ", {}},

@@ -8,9 +8,12 @@
 // xHCI controller, a VIA Labs hub on port 1, and behind that hub an RP2040 in
 // its boot loader (port 3, class 00 with a mass storage interface first) and
 // a CH340 serial adapter (port 4, no product string; its name comes from the
-// hardware database). Every attribute ends in the newline the kernel writes,
-// and "descriptors" holds what lsusb reads through libusb.
+// hardware database). It also imported a CP2102 from the laptop over USB/IP:
+// that one hangs on the vhci_hcd controller's bus 3, and no scan lists it
+// (the laptop's agent does). Every attribute ends in the newline the kernel
+// writes, and "descriptors" holds what lsusb reads through libusb.
 #include "support/agent_process.hpp"
+#include "support/fake_dashboard.hpp"
 #include "support/http_client.hpp"
 #include "support/server.hpp"
 #include "support/spawn.hpp"
@@ -24,6 +27,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -208,6 +212,55 @@ TEST_F(EmulatedPi, TheRealLsusbIsReadAsItPrints) {
                            {"workcell-rpi-001:2109:3431", "USB2.0 Hub"},
                            {"workcell-rpi-001:2e8a:0003", "Raspberry Pi RP2 Boot"},
                        }));
+}
+
+// The ST-Link on port 2 of the hub, exported by usbip-host and in use by a
+// client.
+const std::string kExportedStLinkRecord = kStLinkRecord + R"(L: driver=../../../../../../../../../../bus/usb/drivers/usbip-host
+A: usbip_status=2\n
+)";
+
+TEST_F(EmulatedPi, AnExportedDeviceIsReportedAttachedAndNotBoundAgain) {
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kExportedStLinkRecord.c_str(), &error))
+      << (error ? error->message : "");
+  TempDir state;
+  { std::ofstream(state.path() / "calls"); }
+  std::filesystem::create_directories(state.path() / "usbip/devices");
+  { std::ofstream(state.path() / "usbip/devices/1-1.3") << "2e8a:0003\n"; }
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(dashboard.wait_for([&](const std::vector<Received>&) { return !dashboard.posts().empty(); }))
+      << agent.out() << agent.err();
+  const std::vector<Received> posts = dashboard.posts();
+  std::vector<std::pair<std::string, bool>> attached;
+  for (const Json& d : posts[0].body["devices"]) attached.emplace_back(d["bus_id"], d["attached"]);
+  EXPECT_EQ(attached, (std::vector<std::pair<std::string, bool>>{
+                          {"1-1", false}, {"1-1.2", true}, {"1-1.3", false}, {"1-1.4", false}}));
+
+  const auto bind = [](const std::string& id, const std::string& bus) {
+    return Json{{"id", id},         {"host_id", "workcell-rpi-001"}, {"op", "usbipd_bind"},
+                {"command", "usbipd bind --busid " + bus}, {"bus_id", bus}, {"remote", nullptr},
+                {"exposed", nullptr}, {"vid", nullptr},          {"pid", nullptr}};
+  };
+  dashboard.hand_out("workcell-rpi-001", {bind("s1", "1-1.2"), bind("s2", "1-1.3")});
+  ASSERT_TRUE(dashboard.wait_for([](const std::vector<Received>& all) {
+    return std::count_if(all.begin(), all.end(), [](const Received& r) { return r.target == "/agents/outcome"; }) >= 2;
+  }))
+      << agent.out() << agent.err();
+  std::vector<Json> outcomes;
+  for (const Received& r : dashboard.posts()) {
+    if (r.target == "/agents/outcome") outcomes.push_back(r.body);
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0]["status"], "done");
+  EXPECT_EQ(outcomes[0]["exit_status"], nullptr);
+  EXPECT_EQ(outcomes[0]["output"], "nothing to run: 1-1.2 is shared already (bound to usbip-host)");
+  EXPECT_EQ(outcomes[1]["status"], "done");
+  EXPECT_EQ(outcomes[1]["exit_status"], 0);
+  // Only the device not bound yet was bound.
+  EXPECT_EQ(read_file(state.path() / "calls"), "usbip\tbind\t-b\t1-1.3\n");
 }
 
 }  // namespace

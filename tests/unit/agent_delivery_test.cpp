@@ -56,5 +56,33 @@ TEST(Delivery, WhatEachAnswerMeansForTheAgent) {
   }
 }
 
+TEST(Delivery, WhatEachAnswerToAnOutcomeMeans) {
+  const struct {
+    std::expected<platform::HttpAnswer, std::string> answer;
+    Kind kind;
+    std::string reason;
+  } cases[] = {
+      {platform::HttpAnswer{200, R"({"ok":true})"}, Kind::accepted, ""},
+      // The dashboard forgot the step, or it ended there already: nobody waits for it.
+      {platform::HttpAnswer{404, R"({"error":"unknown step: s17-3"})"}, Kind::dropped,
+       "the dashboard dropped the outcome of step s17-3 (404: unknown step: s17-3)"},
+      {platform::HttpAnswer{409, R"({"error":"step s17-3 already ended"})"}, Kind::dropped,
+       "the dashboard dropped the outcome of step s17-3 (409: step s17-3 already ended)"},
+      {platform::HttpAnswer{401, ""}, Kind::refused, "the dashboard refused the agent token"},
+      {platform::HttpAnswer{400, R"({"error":"host_id: unknown host"})"}, Kind::refused,
+       "the dashboard rejected the outcome of step s17-3: host_id: unknown host"},
+      // Anything else keeps the outcome for the next attempt: the step ran.
+      {std::unexpected("connect: Connection refused"), Kind::unreachable, "connect: Connection refused"},
+      {platform::HttpAnswer{503, ""}, Kind::unreachable, "it answered 503"},
+      {platform::HttpAnswer{413, R"({"error":"too large"})"}, Kind::unreachable, "it answered 413: too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? std::to_string(c.answer->status) : c.answer.error());
+    const Delivery delivery = read_outcome_delivery(c.answer, "s17-3");
+    EXPECT_EQ(delivery.kind, c.kind);
+    EXPECT_EQ(delivery.reason, c.reason);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::agent

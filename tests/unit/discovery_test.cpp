@@ -83,5 +83,24 @@ TEST(ParseLsusbOutput, SplitsLinesLikeTheListingMeansThem) {
   }
 }
 
+TEST(ParseLsusbOutput, DevicesOnTheBusesLeftOutAreNotListed) {
+  // Bus 3 is the vhci_hcd controller's: devices imported over USB/IP.
+  const std::string listing =
+      "Bus 001 Device 002: ID 2e8a:0003 RP2 Boot\n"
+      "Bus 003 Device 002: ID 0483:374b ST-LINK\n"
+      "Bus 013 Device 002: ID 1a86:7523 CH340\n"
+      "Bus 003 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n";
+  const std::pair<std::set<unsigned>, std::vector<std::string>> cases[] = {
+      {{}, {"RP2 Boot", "ST-LINK", "CH340"}},
+      {{3}, {"RP2 Boot", "CH340"}},  // bus 13 is not bus 3
+      {{1, 3, 13}, {}},
+  };
+  for (const auto& [left_out, names] : cases) {
+    std::vector<std::string> got;
+    for (const Device& d : parse_lsusb_output(listing, left_out)) got.push_back(d.name);
+    EXPECT_EQ(got, names) << left_out.size();
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::devices

@@ -96,6 +96,11 @@ TEST(UsbDeviceFromAttributes, MissingAndOddValues) {
       {"no vendor id", with([](UsbAttributes& a) { a.id_vendor.reset(); }), std::nullopt},
       {"a vendor id that is not hexadecimal", with([](UsbAttributes& a) { a.id_vendor = "2g8a"; }), std::nullopt},
       {"a product id of five digits", with([](UsbAttributes& a) { a.id_product = "10003"; }), std::nullopt},
+      // Imported over USB/IP: the exporting host's agent reports it.
+      {"a device on the vhci_hcd controller", with([](UsbAttributes& a) { a.controller_driver = "vhci_hcd"; }),
+       std::nullopt},
+      {"a device on another controller", with([](UsbAttributes& a) { a.controller_driver = "xhci_hcd"; }),
+       "RP2 Boot", "E660C0D1C7332A28"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +110,25 @@ TEST(UsbDeviceFromAttributes, MissingAndOddValues) {
     EXPECT_EQ(device->name, *c.name);
     EXPECT_EQ(device->serial, c.serial);
     EXPECT_EQ(device->bus_id, c.bus_id);
+  }
+}
+
+TEST(UsbDeviceFromAttributes, AttachedWhileUsbipHostSaysAClientUsesIt) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false},  // not bound to usbip-host
+      {"1\n", false},         // exported, waiting for a client
+      {"2\n", true},          // in use by a client
+      {"3\n", false},         // an error
+      {"", false},
+  };
+  for (const auto& [status, attached] : cases) {
+    SCOPED_TRACE(status.value_or("(none)"));
+    UsbAttributes attributes = pico();
+    attributes.usbip_status = status;
+    const auto device = usb_device_from_attributes("workcell-rpi-001", attributes);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->attached, attached);
+    EXPECT_EQ(device->mounted_on, std::nullopt);
   }
 }
 

@@ -153,5 +153,46 @@ TEST(UsbipdState, AStateThatCannotBeReadFailsTheScan) {
   EXPECT_TRUE(with_bom->devices.empty());
 }
 
+TEST(UsbipdState, AttachedWhileAnyClientHasTheDevice) {
+  auto state = parse_usbipd_state(kState, "laptop");
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->devices.size(), 3u);
+  EXPECT_FALSE(state->devices[0].attached);  // ClientIPAddress null
+  EXPECT_FALSE(state->devices[1].attached);  // ClientIPAddress left out
+  EXPECT_TRUE(state->devices[2].attached);   // attached to WSL
+
+  // Attached to another host of the mesh: in use, but not by this machine's WSL2.
+  auto remote = parse_usbipd_state(R"({"Devices":[{"BusId":"2-4","ClientIPAddress":"10.0.0.7",)"
+                                    R"("ClientWslInstance":null,"InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28",)"
+                                    R"("PersistedGuid":"9b1e3c52-0d4f-4c1a-9e55-2f0c6a7b8d91"}]})",
+                                    "laptop");
+  ASSERT_TRUE(remote.has_value()) << remote.error();
+  ASSERT_EQ(remote->devices.size(), 1u);
+  EXPECT_TRUE(remote->devices[0].attached);
+  EXPECT_EQ(remote->devices[0].mounted_on, std::nullopt);
+}
+
+TEST(UsbipdState, SharedWhileBoundWithAPersistedGuid) {
+  const struct {
+    const char* text;
+    const char* bus_id;
+    bool shared;
+  } cases[] = {
+      {kState, "2-4", false},  // PersistedGuid null
+      {kState, "2-1", false},  // no PersistedGuid member
+      {kState, "9-9", false},  // not plugged in
+      {R"({"Devices":[{"BusId":"2-4","PersistedGuid":"9b1e3c52-0d4f-4c1a-9e55-2f0c6a7b8d91"}]})", "2-4", true},
+      {"\xEF\xBB\xBF{\"Devices\":[{\"BusId\":\"2-4\",\"PersistedGuid\":\"9b1e\"}]}", "2-4", true},
+      // Remembered but not plugged in: no BusId to match.
+      {R"({"Devices":[{"BusId":null,"PersistedGuid":"0c1f2d9e"}]})", "2-4", false},
+      {"not json", "2-4", false},
+      {R"({"Devices":{}})", "2-4", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(usbipd_shares(c.text, c.bus_id), c.shared);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::devices

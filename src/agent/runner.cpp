@@ -1,0 +1,262 @@
+#include "agent/runner.hpp"
+
+#include "devices/records.hpp"
+#include "devices/udev_scan.hpp"
+#include "devices/usbip_port.hpp"
+#include "devices/usbipd_state.hpp"
+#include "platform/child.hpp"
+#include "platform/console.hpp"
+#include "platform/text.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tavrix::agent {
+
+namespace {
+
+namespace asio = boost::asio;
+using devices::Step;
+using devices::StepOp;
+using devices::StepOutcome;
+using RunResult = std::expected<platform::ProcessResult, std::string>;
+
+constexpr std::size_t kOutputLimit = 4096;
+// Enough of a flood's tail that stripping escapes and bad bytes still leaves
+// a full 4 KiB to keep.
+constexpr std::size_t kOutputRead = 16 * kOutputLimit;
+
+constexpr const char* kWindowsTool = "usbipd.exe";
+constexpr const char* kLinuxTool = "usbip";
+constexpr const char* kDesktopAgent = "tavrix-desktop";
+// The driver an exported device is bound to on Linux.
+constexpr std::string_view kExportDriver = "usbip-host";
+
+constexpr const char* kSudoRefused =
+    "sudo -n refused to run usbip for this user: allow it without a password with the sudoers rule in the "
+    "README (Agents, \"usbip needs root\")";
+
+struct Invocation {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+StepOutcome done_without_running(std::string output) {
+  return {.done = true, .exit_status = std::nullopt, .output = std::move(output)};
+}
+
+StepOutcome failed_without_running(std::string output) {
+  return {.done = false, .exit_status = std::nullopt, .output = std::move(output)};
+}
+
+std::string vid_pid(const Step& step) {
+  return fmt::format("{}:{}", devices::hex4_upper(step.vid), devices::hex4_upper(step.pid));
+}
+
+// The first line of `text` that is not blank.
+std::string_view first_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) return line;
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return {};
+}
+
+// One step under way: what runs next, and the outcome at the end.
+class StepRun : public std::enable_shared_from_this<StepRun> {
+ public:
+  StepRun(asio::io_context& io, Step step, HostKind kind, Privilege privilege, StepDone done)
+      : io_(io), step_(std::move(step)), kind_(kind), privilege_(privilege), done_(std::move(done)) {}
+
+  void start() {
+    if (auto checked = devices::check_step_values(step_); !checked) {
+      return finish_soon(failed_without_running("not carried out: " + checked.error()));
+    }
+    const bool windows = kind_ == HostKind::windows_host;
+    const std::string& bus = step_.bus_id;
+    switch (step_.op) {
+      case StepOp::usbipd_bind:
+        return windows ? bind_unless_shared_on_windows() : bind_unless_shared_on_linux();
+      case StepOp::usbipd_attach_wsl:
+        if (!windows) return finish_soon(only_on(HostKind::windows_host));
+        return run_last({kWindowsTool, {"attach", "--wsl", "--busid", bus}});
+      case StepOp::usbipd_unbind:
+        return run_last(windows ? Invocation{kWindowsTool, {"unbind", "--busid", bus}}
+                                : usbip({"unbind", "-b", bus}));
+      case StepOp::tunnel_expose:
+        return run_last({kDesktopAgent, {"tunnel", "--reverse", "--expose", step_.exposed + ":3240"}});
+      case StepOp::usbip_attach:
+        if (windows) return finish_soon(only_on(HostKind::linux_host));
+        return run_last(usbip({"attach", "-r", step_.remote, "-b", bus}));
+      case StepOp::usbip_detach:
+        if (windows) return finish_soon(only_on(HostKind::linux_host));
+        return detach_the_import();
+      case StepOp::native_rebind:
+        return finish_soon(done_without_running(
+            fmt::format("nothing to run: {} stays with this host's own driver", vid_pid(step_))));
+    }
+    finish_soon(failed_without_running("not carried out: an operation this agent does not know"));
+  }
+
+ private:
+  StepOutcome only_on(HostKind needed) const {
+    return failed_without_running(
+        needed == HostKind::linux_host
+            ? fmt::format("cannot run here: {} runs on a Linux host with usbip, and this host's steps run "
+                          "through usbipd.exe of Windows",
+                          step_text(step_))
+            : fmt::format("cannot run here: {} runs on a Windows host with usbipd.exe, and this host's steps "
+                          "run through usbip of Linux",
+                          step_text(step_)));
+  }
+
+  Invocation usbip(std::vector<std::string> args) const {
+    if (privilege_ == Privilege::root) return {kLinuxTool, std::move(args)};
+    args.insert(args.begin(), {"-n", kLinuxTool});
+    return {"sudo", std::move(args)};
+  }
+
+  // usbipd-win shares a device once for good; binding it again is not needed.
+  void bind_unless_shared_on_windows() {
+    run({kWindowsTool, {"state"}}, [self = shared_from_this()](const RunResult& state) {
+      if (state && state->success() &&
+          devices::usbipd_shares(platform::decode_utf8_lossy(state->out), self->step_.bus_id)) {
+        return self->finish(done_without_running(
+            fmt::format("nothing to run: {} is shared already (usbipd.exe state shows it with a PersistedGuid)",
+                        self->step_.bus_id)));
+      }
+      self->run_last({kWindowsTool, {"bind", "--busid", self->step_.bus_id}});
+    });
+  }
+
+  void bind_unless_shared_on_linux() {
+    if (devices::usb_device_driver(step_.bus_id) == kExportDriver) {
+      return finish_soon(done_without_running(
+          fmt::format("nothing to run: {} is shared already (bound to usbip-host)", step_.bus_id)));
+    }
+    run_last(usbip({"bind", "-b", step_.bus_id}));
+  }
+
+  // The plan names the device, not the port it came in on: `usbip port` says which.
+  void detach_the_import() {
+    Invocation listing = usbip({"port"});
+    const std::string program = listing.program;
+    run(std::move(listing), [self = shared_from_this(), program](const RunResult& listed) {
+      if (!listed || !listed->success()) return self->finish(self->outcome_of(program, listed));
+      const auto ports = devices::parse_usbip_port(platform::decode_utf8_lossy(listed->out));
+      const auto port = std::find_if(ports.begin(), ports.end(), [&](const devices::ImportedPort& p) {
+        return p.vid == self->step_.vid && p.pid == self->step_.pid;
+      });
+      if (port == ports.end()) {
+        return self->finish(done_without_running(
+            fmt::format("nothing to run: no port of usbip port imported {}, so there is nothing to detach",
+                        vid_pid(self->step_))));
+      }
+      self->run_last(self->usbip({"detach", "-p", std::to_string(port->port)}),
+                     fmt::format("port {} imported {}\n", port->port, vid_pid(self->step_)));
+    });
+  }
+
+  void run(Invocation invocation, std::function<void(const RunResult&)> then) {
+    platform::start_child(io_, invocation.program, invocation.args,
+                          [then = std::move(then)](RunResult result) { then(result); });
+  }
+
+  // The step's own program: its outcome is the step's.
+  void run_last(Invocation invocation, std::string before = "") {
+    const std::string program = invocation.program;
+    run(std::move(invocation), [self = shared_from_this(), program, before](const RunResult& result) {
+      StepOutcome outcome = self->outcome_of(program, result);
+      if (!before.empty()) outcome.output = step_output(before + outcome.output);
+      self->finish(std::move(outcome));
+    });
+  }
+
+  StepOutcome outcome_of(const std::string& program, const RunResult& result) const {
+    StepOutcome outcome = run_outcome(program, result);
+    // sudo complains in lines of its own; usbip's start with "usbip:".
+    if (program == "sudo" && result && result->exit_code == 1 &&
+        first_line(platform::decode_utf8_lossy(result->err)).starts_with("sudo:")) {
+      outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") + kSudoRefused);
+    }
+    return outcome;
+  }
+
+  void finish_soon(StepOutcome outcome) {
+    asio::post(io_, [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+      self->finish(std::move(outcome));
+    });
+  }
+
+  void finish(StepOutcome outcome) {
+    if (done_) std::exchange(done_, nullptr)(std::move(outcome));
+  }
+
+  asio::io_context& io_;
+  Step step_;
+  HostKind kind_;
+  Privilege privilege_;
+  StepDone done_;
+};
+
+}  // namespace
+
+Privilege this_process_privilege() { return ::geteuid() == 0 ? Privilege::root : Privilege::sudo; }
+
+std::string step_text(const Step& step) {
+  switch (step.op) {
+    case StepOp::usbipd_bind: return "usbipd bind --busid " + step.bus_id;
+    case StepOp::usbipd_attach_wsl: return "usbipd attach --wsl --busid " + step.bus_id;
+    case StepOp::usbipd_unbind: return "usbipd unbind --busid " + step.bus_id;
+    case StepOp::tunnel_expose: return fmt::format("tavrix-desktop tunnel --reverse --expose {}:3240", step.exposed);
+    case StepOp::usbip_attach: return fmt::format("usbip attach -r {} -b {}", step.remote, step.bus_id);
+    case StepOp::usbip_detach: return fmt::format("usbip detach (device {})", vid_pid(step));
+    case StepOp::native_rebind: return fmt::format("(native) re-bind {} to the host driver", vid_pid(step));
+  }
+  return "";
+}
+
+void run_step(asio::io_context& io, const Step& step, HostKind kind, StepDone done) {
+  run_step(io, step, kind, this_process_privilege(), std::move(done));
+}
+
+void run_step(asio::io_context& io, const Step& step, HostKind kind, Privilege privilege, StepDone done) {
+  std::make_shared<StepRun>(io, step, kind, privilege, std::move(done))->start();
+}
+
+StepOutcome run_outcome(std::string_view program, const RunResult& run, const platform::RunLimits& limits) {
+  if (!run) return failed_without_running(fmt::format("run {}: {}", program, run.error()));
+  if (run->stopped != platform::Stopped::no) {
+    return failed_without_running(fmt::format("{} {}; it was stopped", program, platform::stop_reason(*run, limits)));
+  }
+  std::string raw = run->out;
+  if (!raw.empty() && !raw.ends_with('\n') && !run->err.empty()) raw += '\n';
+  raw += run->err;
+  if (run->exit_code < 0) {
+    if (!raw.empty() && !raw.ends_with('\n')) raw += '\n';
+    return failed_without_running(step_output(raw + fmt::format("{} was ended by a signal", program)));
+  }
+  return {.done = run->exit_code == 0, .exit_status = run->exit_code, .output = step_output(raw)};
+}
+
+std::string step_output(std::string_view raw) {
+  if (raw.size() > kOutputRead) raw.remove_prefix(raw.size() - kOutputRead);
+  std::string text = platform::strip_ansi(platform::decode_utf8_lossy(raw));
+  if (text.size() <= kOutputLimit) return text;
+  std::size_t start = text.size() - kOutputLimit;
+  // Never half a character: skip the continuation bytes of one cut through.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
+
+}  // namespace tavrix::agent

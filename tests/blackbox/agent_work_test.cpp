@@ -1,0 +1,300 @@
+// `tavrix-usb agent --execute`: real agents taking steps from a stand-in
+// dashboard and carrying them out with the stateful stand-ins for usbipd.exe,
+// usbip and tavrix-desktop, which keep their state in one folder and record
+// every argument vector they were started with.
+#include "support/agent_process.hpp"
+#include "support/fake_dashboard.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+
+namespace tavrix::test {
+namespace {
+
+using Json = nlohmann::json;
+
+// A step as the dashboard hands it out.
+Json step(const std::string& id, const std::string& host, const std::string& op, const std::string& command,
+          Json values) {
+  Json out = {{"id", id},         {"host_id", host}, {"op", op},       {"command", command}, {"bus_id", nullptr},
+              {"remote", nullptr}, {"exposed", nullptr}, {"vid", nullptr}, {"pid", nullptr}};
+  out.update(values);
+  return out;
+}
+
+Json attach_wsl(const std::string& id, const std::string& host = "laptop") {
+  return step(id, host, "usbipd_attach_wsl", "usbipd attach --wsl --busid 2-4", {{"bus_id", "2-4"}});
+}
+
+Json bind(const std::string& id, const std::string& host = "laptop", const std::string& bus = "2-4") {
+  return step(id, host, "usbipd_bind", "usbipd bind --busid " + bus, {{"bus_id", bus}});
+}
+
+// The calls the stand-ins recorded, one "name arg arg ..." line each.
+std::vector<std::string> calls(const TempDir& state) {
+  std::vector<std::string> found;
+  std::istringstream in(read_file(state.path() / "calls"));
+  for (std::string line; std::getline(in, line);) {
+    std::replace(line.begin(), line.end(), '\t', ' ');
+    found.push_back(line);
+  }
+  return found;
+}
+
+int count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<Received> of(const std::vector<Received>& requests, const std::string& target) {
+  std::vector<Received> found;
+  for (const Received& r : requests) {
+    if (r.target == target) found.push_back(r);
+  }
+  return found;
+}
+
+// The laptop has the RP2040 at 2-4, shared already.
+void seed_laptop(const TempDir& state) {
+  state.write("usbipd/devices/2-4", R"("Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28")");
+  state.write("usbipd/shared/2-4", "9b1e3c52-0d4f-4c1a-9e55-2f0c6a7b8d91");
+}
+
+// The report's device at `bus_id`.
+Json device_at(const Received& report, const std::string& bus_id) {
+  for (const Json& d : report.body["devices"]) {
+    if (d["bus_id"] == bus_id) return d;
+  }
+  return Json();
+}
+
+TEST(AgentWork, AStepIsRunOnceItsOutcomeKeptUntilTakenAndAReportFollows) {
+  TempDir state;
+  seed_laptop(state);
+  FakeDashboard dashboard;
+  // A long interval: only the step can explain a second report.
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  const std::string started = "OK: reporting 1 USB device of laptop to " + dashboard.url() +
+                              " every 60 s (usbipd source)\n"
+                              "OK: carrying out the steps of plans that name laptop (usbipd.exe)\n";
+  ASSERT_TRUE(agent.wait_for_out(started)) << agent.out() << agent.err();
+  std::vector<Received> posts = dashboard.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body["executes"], true);
+  EXPECT_EQ(device_at(posts[0], "2-4")["attached"], false);
+  // The agent waits for work with its token.
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/work?host_id=laptop").empty(); }));
+  EXPECT_EQ(of(dashboard.received(), "/agents/work?host_id=laptop")[0].authorization,
+            std::string("Bearer ") + kAgentToken);
+
+  // The first attempt to hand back the outcome fails; it is sent again.
+  dashboard.fail_outcomes(1, 503, R"({"error":"busy"})");
+  dashboard.hand_out("laptop", {attach_wsl("s1765590000000-1")});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) {
+    const auto reports = of(all, "/agents/report");
+    return reports.size() >= 2;
+  }))
+      << agent.out() << agent.err();
+
+  posts = dashboard.posts();
+  std::vector<std::string> order;
+  for (const Received& r : posts) order.push_back(r.target);
+  EXPECT_EQ(order, (std::vector<std::string>{"/agents/report", "/agents/outcome", "/agents/outcome", "/agents/report"}));
+  const Json outcome = {{"exit_status", 0},
+                        {"host_id", "laptop"},
+                        {"output",
+                         "usbipd: info: Using WSL distribution 'Ubuntu' to attach; the device will be available in "
+                         "all WSL 2 distributions.\n"},
+                        {"status", "done"},
+                        {"step_id", "s1765590000000-1"}};
+  EXPECT_EQ(posts[1].body, outcome);
+  EXPECT_EQ(posts[2].body, outcome);
+  EXPECT_EQ(posts[1].authorization, std::string("Bearer ") + kAgentToken);
+  // The report after the step shows what it did.
+  const Json device = device_at(posts[3], "2-4");
+  EXPECT_EQ(device["attached"], true);
+  EXPECT_EQ(device["mounted_on"], "laptop-wsl2");
+  EXPECT_EQ(count_of(calls(state), "usbipd.exe attach --wsl --busid 2-4"), 1);
+
+  EXPECT_TRUE(agent.wait_for_out(started + "OK: step s1765590000000-1 done: usbipd attach --wsl --busid 2-4\n"
+                                           "OK: the dashboard at " + dashboard.url() +
+                                 " answers again; reporting 1 USB device of laptop\n"))
+      << agent.out();
+  EXPECT_EQ(agent.err(), "WARN: cannot reach the dashboard at " + dashboard.url() +
+                             " (it answered 503: busy); trying again after 1, 2, 4 ... at most 30 s\n");
+}
+
+TEST(AgentWork, StepsThatAreNotThisHostsOrNotSoundAreNotRun) {
+  TempDir state;
+  seed_laptop(state);
+  state.write("usbipd/devices/2-3", R"("Description":"CP2102","InstanceId":"USB\\VID_10C4&PID_EA60\\0001")");
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/report").empty(); }));
+
+  // One answer: another host's step, a sound one, the same again, one whose
+  // bus id carries a command, and one the dashboard has forgotten by the
+  // time its outcome comes.
+  dashboard.hand_out("laptop", {bind("s2", "azure-vm"), bind("s3", "laptop", "2-3"), bind("s3", "laptop", "2-3"),
+                                bind("s4", "laptop", "2-3; reboot"), attach_wsl("s5")});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 4; }))
+      << agent.out() << agent.err();
+  dashboard.fail_outcomes(1, 404, R"({"error":"unknown step: s6"})");
+  dashboard.hand_out("laptop", {bind("s6", "laptop", "2-3")});
+  ASSERT_TRUE(agent.wait_for_err("WARN: the dashboard dropped the outcome of step s6 (404: unknown step: s6)\n"))
+      << agent.err();
+
+  std::vector<Json> outcomes;
+  for (const Received& r : of(dashboard.received(), "/agents/outcome")) outcomes.push_back(r.body);
+  ASSERT_EQ(outcomes.size(), 5u);  // s3 once; s6 not again once dropped
+  const struct {
+    const char* step_id;
+    const char* status;
+    Json exit_status;
+    std::string output;
+  } expected[] = {
+      {"s2", "failed", nullptr,
+       "not carried out: the step names host azure-vm, and this agent carries out the steps of laptop"},
+      {"s3", "done", 0, ""},
+      {"s4", "failed", nullptr, "not carried out: step s4: bus id \"2-3; reboot\" is not a USB bus-port path"},
+      {"s5", "done", 0,
+       "usbipd: info: Using WSL distribution 'Ubuntu' to attach; the device will be available in all WSL 2 "
+       "distributions.\n"},
+      // 2-3 was shared by s3.
+      {"s6", "done", nullptr, "nothing to run: 2-3 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
+  };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(expected[i].step_id);
+    EXPECT_EQ(outcomes[i]["step_id"], expected[i].step_id);
+    EXPECT_EQ(outcomes[i]["host_id"], "laptop");
+    EXPECT_EQ(outcomes[i]["status"], expected[i].status);
+    EXPECT_EQ(outcomes[i]["exit_status"], expected[i].exit_status);
+    EXPECT_EQ(outcomes[i]["output"], expected[i].output);
+  }
+  // Each sound step ran once; the others never reached a program.
+  const std::vector<std::string> ran = calls(state);
+  EXPECT_EQ(count_of(ran, "usbipd.exe bind --busid 2-3"), 1);
+  EXPECT_EQ(count_of(ran, "usbipd.exe attach --wsl --busid 2-4"), 1);
+  EXPECT_EQ(static_cast<std::size_t>(count_of(ran, "usbipd.exe state")), ran.size() - 2)
+      << testing::PrintToString(ran);
+  const std::string err = agent.err();
+  EXPECT_NE(err.find("WARN: step s2 not carried out: the step names host azure-vm, and this agent carries out the "
+                     "steps of laptop\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARN: step s3 was handed out again; it is not carried out twice\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("WARN: a step the dashboard handed out is not carried out: step s4: bus id \"2-3; reboot\" is "
+                     "not a USB bus-port path\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(AgentWork, NoReportComesFromAScanBegunBeforeAStepEnded) {
+  TempDir state;
+  seed_laptop(state);
+  // Polls wait as long as the real dashboard lets them: a step handed out
+  // reaches the agent at once.
+  FakeDashboard dashboard(20000);
+  // Every scan reads the state, then takes a second to print it.
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "1", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}, {"TAVRIX_FAKE_USBIPD_DELAY", "1"}}});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/report").empty(); }));
+  // The step ends while the next scan is still printing what it read before it.
+  const int scans = count_of(calls(state), "usbipd.exe state");
+  ASSERT_TRUE(dashboard.wait_for([&](const auto&) { return count_of(calls(state), "usbipd.exe state") > scans; }));
+  const std::size_t before = dashboard.posts().size();
+  dashboard.hand_out("laptop", {attach_wsl("s7")});
+  ASSERT_TRUE(dashboard.wait_for(
+      [&](const auto&) { return dashboard.posts().size() >= before + 2; }, 15000))
+      << agent.out() << agent.err();
+
+  // That scan's report is never sent: the outcome comes first, then reports
+  // of scans begun after the step.
+  const std::vector<Received> posts = dashboard.posts();
+  EXPECT_EQ(posts[before].target, "/agents/outcome");
+  for (std::size_t i = before + 1; i < posts.size(); ++i) {
+    EXPECT_EQ(posts[i].target, "/agents/report");
+    EXPECT_EQ(device_at(posts[i], "2-4")["attached"], true) << "a report from before the step";
+  }
+}
+
+TEST(AgentWork, ALinuxHostRunsUsbipAndFindsThePortToDetach) {
+  TempDir state;
+  state.write("usbip/remote/laptop/2-4", "2e8a:0003");
+  TempDir dir;
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                               "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()},
+                              {"TAVRIX_FAKE_LSUSB", dir.write("listing", "").string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+      << agent.out() << agent.err();
+  dashboard.hand_out("laptop-wsl2",
+                     {step("s8", "laptop-wsl2", "usbip_attach", "usbip attach -r laptop -b 2-4",
+                           {{"remote", "laptop"}, {"bus_id", "2-4"}}),
+                      step("s9", "laptop-wsl2", "usbip_detach", "usbip detach (device 2E8A:0003)",
+                           {{"vid", 0x2E8A}, {"pid", 0x0003}})});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 2; }))
+      << agent.out() << agent.err();
+  EXPECT_EQ(calls(state), (std::vector<std::string>{"usbip attach -r laptop -b 2-4", "usbip port",
+                                                    "usbip detach -p 0"}));
+  const auto outcomes = of(dashboard.received(), "/agents/outcome");
+  EXPECT_EQ(outcomes[0].body["status"], "done");
+  EXPECT_EQ(outcomes[1].body["status"], "done");
+  EXPECT_EQ(outcomes[1].body["output"], "port 0 imported 2E8A:0003\nusbip: info: Port 0 is now detached!\n");
+  EXPECT_TRUE(agent.wait_for_out("OK: step s9 done: usbip detach (device 2E8A:0003)\n")) << agent.out();
+}
+
+TEST(AgentWork, ADashboardThatHandsOutNoWorkStillGetsReports) {
+  TempDir state;
+  seed_laptop(state);
+  FakeDashboard dashboard;
+  dashboard.refuse_work(404, R"({"error":"unknown endpoint: GET /agents/work"})");
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "1", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(agent.wait_for_err("WARN: the dashboard at " + dashboard.url() +
+                                 " hands out no work (404 for GET /agents/work); no step is carried out until it "
+                                 "does, and reports go on\n"))
+      << agent.err();
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/report").size() >= 3; }));
+  EXPECT_EQ(of(dashboard.received(), "/agents/work?host_id=laptop").size(), 1u);  // asked again only after 30 s
+
+  // A refused token ends the agent, as it ends one that only reports.
+  FakeDashboard refusing;
+  refusing.refuse_work(401, R"({"error":"agent token missing or wrong"})");
+  AgentProcess refused({.args = {"laptop", "--server", refusing.url(), "--interval", "60", "--execute"},
+                        .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.err(), "ERROR: the dashboard refused the agent token\n");
+}
+
+TEST(AgentWork, WithoutTheFlagAnAgentOnlyReports) {
+  TempDir state;
+  seed_laptop(state);
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "1"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/report").size() >= 2; }));
+  for (const Received& r : dashboard.received()) {
+    EXPECT_EQ(r.target, "/agents/report");
+    EXPECT_EQ(r.body["executes"], false);
+  }
+  EXPECT_EQ(agent.out(), "OK: reporting 1 USB device of laptop to " + dashboard.url() + " every 1 s (usbipd source)\n");
+
+  RunResult both = run_tavrix({.args = {"agent", "laptop", "--execute", "--once"}});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_EQ(both.err.substr(0, both.err.find('\n')),
+            "--execute: an agent that carries out steps runs until it is stopped, so it cannot be combined with "
+            "--once");
+}
+
+}  // namespace
+}  // namespace tavrix::test

@@ -1,0 +1,48 @@
+#include "devices/usbip_port.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavrix::devices {
+namespace {
+
+TEST(UsbipPort, EachPortWithTheDeviceItImported) {
+  // As usbip port prints them: names from usb.ids where it has them, the
+  // ids in brackets always; ports not in use are not listed.
+  const std::string listing =
+      "Imported USB devices\n"
+      "====================\n"
+      "Port 00: <Port in Use> at Full Speed(12Mbps)\n"
+      "       Raspberry Pi : RP2 Boot (2e8a:0003)\n"
+      "       3-1 -> usbip://127.0.0.1:3240/2-4\n"
+      "           -> remote bus/dev 002/004\n"
+      "Port 09: <Port in Use> at High Speed(480Mbps)\n"
+      "       unknown vendor : unknown product (0483:374B)\n"
+      "       4-1 -> usbip://laptop:3240/2-1\n"
+      "           -> remote bus/dev 002/002\n";
+  EXPECT_EQ(parse_usbip_port(listing), (std::vector<ImportedPort>{{.port = 0, .vid = 0x2E8A, .pid = 0x0003},
+                                                                  {.port = 9, .vid = 0x0483, .pid = 0x374B}}));
+}
+
+TEST(UsbipPort, WhatIsNotAPortAndItsDeviceIsPassedOver) {
+  const std::pair<std::string, std::vector<ImportedPort>> cases[] = {
+      {"", {}},
+      {"Imported USB devices\n====================\n", {}},  // nothing imported
+      // A device line needs a port line before it, and a port one device line.
+      {"       Raspberry Pi : RP2 Boot (2e8a:0003)\n", {}},
+      {"Port 01: <Port in Use> at Full Speed(12Mbps)\n  a (2e8a:0003)\n  b (0483:374b)\n",
+       {{.port = 1, .vid = 0x2E8A, .pid = 0x0003}}},
+      {"Port xx: <Port in Use>\n  a (2e8a:0003)\n", {}},
+      {"Port 02 <Port in Use>\n  a (2e8a:0003)\n", {}},
+      {"Port 02: <Port in Use>\n  a (2e8a:00g3)\n  b (2e8a:0003) trailing\n  c (2e8a0003)\n", {}},
+      // Windows line ends and a port without its device lines.
+      {"Port 03: <Port in Use>\r\nPort 04: <Port in Use>\r\n  a (1a86:7523)\r\n",
+       {{.port = 4, .vid = 0x1A86, .pid = 0x7523}}},
+  };
+  for (const auto& [listing, ports] : cases) {
+    SCOPED_TRACE(listing);
+    EXPECT_EQ(parse_usbip_port(listing), ports);
+  }
+}
+
+}  // namespace
+}  // namespace tavrix::devices
