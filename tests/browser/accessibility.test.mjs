@@ -1,10 +1,11 @@
 // The page for keyboard and screen-reader users: axe-core finds nothing on
-// the demo page in the states a user reaches, the landmarks and the heading
+// the demo page, nor on a live one whose agents report and carry out
+// mounts, in the states a user reaches, the landmarks and the heading
 // hold what they say, the keyboard reaches every control in order and each
 // shows its focus, and the tooltip is heard only while it shows.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { api, expectNoAxeViolations, launchBrowser, openPage, startServer } from './harness.mjs';
+import { agentApi, api, expectNoAxeViolations, launchBrowser, openPage, startServer } from './harness.mjs';
 
 const RP2040 = 'laptop:2e8a:0003';
 const STLINK = 'laptop:0483:374b';
@@ -200,4 +201,75 @@ describe('accessibility of the demo page', () => {
       await context.close();
     }
   });
+});
+
+describe('accessibility of a page whose agents report and carry out mounts', () => {
+  const TOKEN = '5b0e7c2a9d4f61e8a3c7b2d9e0f1a4c6';
+  let server;
+  let nextBoard = 3;
+  const agent = (method, path, body) => agentApi(server.base, TOKEN, method, path, body);
+
+  // Mounts the next unused board of the laptop and, as its agent, takes the
+  // first step; `end` then ends it ("done" or "failed") and, when done, the second too.
+  async function mountBoard(end) {
+    const id = `laptop:2e8a:${String(nextBoard++).padStart(4, '0')}`;
+    assert.equal((await api(server.base, 'POST', 'mount', { device_id: id, target_id: 'laptop-wsl2' })).status, 200);
+    for (let step = 0; step < (end === 'done' ? 2 : 1); step++) {
+      const work = await agent('GET', 'agents/work?host_id=laptop');
+      assert.equal(work.body?.steps?.length, 1, work.text);
+      if (!end) return;
+      const r = await agent('POST', 'agents/outcome', { host_id: 'laptop', step_id: work.body.steps[0].id,
+        status: end, exit_status: end === 'done' ? 0 : 1, output: `${end}: <usbipd> said "so" & more\n`.repeat(3) });
+      assert.equal(r.status, 200, r.text);
+    }
+  }
+
+  before(async () => {
+    server = await startServer({ demo: false, env: { TAVRIX_USB_AGENT_TOKEN: TOKEN } });
+    const board = (pid) => ({ vid: 0x2e8a, pid, name: `RP2 Boot ${pid}`, serial: null, class: 'USB device',
+      bus_id: `2-${pid}`, mounted_on: null });
+    const r = await agent('POST', 'agents/report', { host_id: 'laptop', interval_ms: 60000, executes: true,
+      devices: [3, 4, 5, 6, 7, 8].map(board) });
+    assert.equal(r.status, 200, r.text);
+    await mountBoard('done');
+    await mountBoard('failed');
+  });
+  after(async () => { await server?.stop(); });
+
+  // A mount under way, beside the done and the failed one.
+  async function runningLog(page) {
+    await mountBoard(null);
+    await openLog(page);
+    await page.waitForFunction(() => ['running', 'done', 'failed'].every((o) =>
+      document.querySelector(`#logbox .outcome.${o}`) !== null));
+  }
+
+  const states = [
+    { name: 'with the agents strip', width: 1280 },
+    { name: 'with the agents strip at 700 px', width: 700 },
+    { name: 'with a running, a done and a failed mount in the open log', width: 1280, prepare: runningLog },
+    { name: 'with a running, a done and a failed mount in the open log at 700 px', width: 700, prepare: runningLog },
+    {
+      name: 'with the output of a step in its popover, opened from the keyboard',
+      width: 1280,
+      async prepare(page) {
+        await openLog(page);
+        await page.focus('#logbox .outbtn');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => getComputedStyle(document.getElementById('stepout')).visibility === 'visible');
+      },
+    },
+  ];
+  for (const s of states) {
+    it(`has no axe violations ${s.name}`, async () => {
+      const { context, page } = await openPage(browser, server.base + '/', { width: s.width });
+      try {
+        await page.waitForFunction(() => document.querySelectorAll('#agentlist > li.online').length === 1);
+        await s.prepare?.(page);
+        await expectNoAxeViolations(page, `the live page ${s.name}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
 });

@@ -55,10 +55,10 @@ export function freePort() {
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One JSON request to the server, as an agent would make it.
-export async function api(base, method, urlPath, body) {
+export async function api(base, method, urlPath, body, headers = {}) {
   const res = await fetch(base + '/' + urlPath, {
     method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    headers: body === undefined ? headers : { ...headers, 'Content-Type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
     signal: AbortSignal.timeout(5000),
   });
@@ -66,6 +66,12 @@ export async function api(base, method, urlPath, body) {
   let json = null;
   try { json = JSON.parse(text); } catch { /* left null */ }
   return { status: res.status, body: json, text };
+}
+
+// The same from an agent, with the token that the server was started with
+// (TAVRIX_USB_AGENT_TOKEN).
+export function agentApi(base, token, method, urlPath, body) {
+  return api(base, method, urlPath, body, { Authorization: `Bearer ${token}` });
 }
 
 // Servers still running when this process ends (a crash, an interrupt) are
