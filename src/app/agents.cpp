@@ -193,7 +193,8 @@ void AgentDesk::take(devices::Report report) {
   // A report after a carried action's last step tells where the device went.
   impl_->state.carried.with([&](CarriedMounts& carried) {
     for (auto& [id, entry] : carried) {
-      if (entry.source_host == host && entry.phase == CarriedMount::Phase::settling) {
+      if (entry.source_host == host && entry.phase == CarriedMount::Phase::settling &&
+          --entry.reports_to_wait <= 0) {
         entry.phase = CarriedMount::Phase::reported;
         dropped = true;
       }

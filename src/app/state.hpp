@@ -41,6 +41,10 @@ struct CarriedMount {
   std::optional<std::string> carried_to;  // where it was carried last: a client attachment means there
   std::string source_host;                // whose reports decide
   std::uint64_t job = 0;                  // the job that set it, so an older one never undoes a newer
+  // Reports of the source host still to come before they decide. The first
+  // one after the steps may come from a scan begun before the last of them;
+  // the agent scans only after a report is answered, so the second cannot.
+  int reports_to_wait = 2;
 };
 using CarriedMounts = std::map<std::string, CarriedMount>;
 

@@ -124,7 +124,11 @@ TEST_F(CarriedActions, StepsGoToTheAgentInOrderAndTheEntryFollowsThem) {
   EXPECT_EQ(entry["steps"][1]["output"], "attached") << "escape sequences stripped";
   EXPECT_EQ(entry["steps"][1]["exit_status"], 0);
 
-  // From the next report on, the agent's word decides: attached to WSL2.
+  // The first report after the steps may have been scanned before the last
+  // of them ended: it does not undo the mount.
+  ASSERT_EQ(report(laptop_report(true)).status, 200);
+  EXPECT_EQ(device()["mounted_on"], "laptop-wsl2");
+  // From the next one on, the agent's word decides: attached to WSL2.
   Json after = laptop_report(true);
   after["devices"][0]["mounted_on"] = "laptop-wsl2";
   ASSERT_EQ(report(after).status, 200);

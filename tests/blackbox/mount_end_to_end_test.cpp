@@ -1,0 +1,134 @@
+// A mount carried out end to end: the real dashboard, a real agent of the
+// laptop with --execute, the dashboard's own --execute for this container,
+// and stand-ins for usbipd.exe, usbip and tavrix-desktop that keep their
+// state in one folder and record every argument vector.
+#include "support/agent_process.hpp"
+#include "support/http_client.hpp"
+#include "support/server.hpp"
+#include "support/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+namespace tavrix::test {
+namespace {
+
+using Json = nlohmann::json;
+
+class MountEndToEnd : public testing::Test {
+ protected:
+  MountEndToEnd() {
+    state_.write("usbipd/devices/2-4", R"("Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28")");
+    // What the laptop exposes through the tunnel, seen from this container.
+    state_.write("usbip/remote/127.0.0.1/2-4", "2e8a:0003");
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ready());
+    agent_.emplace(AgentOptions{.args = {"laptop", "--execute", "--source", "usbipd", "--interval", "1", "--server",
+                                         "http://127.0.0.1:" + std::to_string(server_.port())},
+                                .env = {{"TAVRIX_FAKE_STATE_DIR", state_.path().string()}}});
+    ASSERT_TRUE(agent_->wait_for_out("carrying out the steps", 10000)) << agent_->err();
+    // The laptop's WSL2 detaches what it imported when a WSL mount ends.
+    wsl_agent_.emplace(AgentOptions{.args = {"laptop-wsl2", "--execute", "--source", "lsusb", "--interval", "1",
+                                             "--server", "http://127.0.0.1:" + std::to_string(server_.port())},
+                                    .env = {{"TAVRIX_FAKE_STATE_DIR", state_.path().string()},
+                                            {"TAVRIX_FAKE_LSUSB", state_.write("wsl-listing", "").string()}}});
+    ASSERT_TRUE(wsl_agent_->wait_for_out("carrying out the steps", 10000)) << wsl_agent_->err();
+  }
+
+  RunResult client(std::vector<std::string> args) {
+    args.push_back("--port");
+    args.push_back(std::to_string(server_.port()));
+    args.push_back("--wait");
+    return run_tavrix({.args = std::move(args), .env = {}, .timeout = std::chrono::seconds(90)});
+  }
+
+  // What the stand-ins were asked to do, one "name arg ..." line each.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> found;
+    std::istringstream in(read_file(state_.path() / "calls"));
+    for (std::string line; std::getline(in, line);) {
+      std::replace(line.begin(), line.end(), '\t', ' ');
+      if (line != "usbipd.exe state") found.push_back(line);  // the agent's scans
+    }
+    return found;
+  }
+
+  Json device() {
+    const Json state = Json::parse(request(server_.port(), "GET", "/state").body);
+    for (const Json& d : state["devices"]) {
+      if (d["id"] == "laptop:2e8a:0003") return d;
+    }
+    return nullptr;
+  }
+
+  TempDir state_;
+  Server server_{{.args = {"--execute"},
+                  .env = {{"TAVRIX_USB_AGENT_TOKEN", kAgentToken}, {"TAVRIX_FAKE_STATE_DIR", state_.path().string()}}}};
+  std::optional<AgentProcess> agent_;
+  std::optional<AgentProcess> wsl_agent_;
+};
+
+TEST_F(MountEndToEnd, AttachToWslAndBackOut) {
+  RunResult mounted = client({"mount", "laptop:2e8a:0003", "laptop-wsl2"});
+  EXPECT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(mounted.out,
+            "OK: mounted laptop:2e8a:0003 → laptop-wsl2 (carried out)\n"
+            "  agent command: [laptop] usbipd bind --busid 2-4 && usbipd attach --wsl --busid 2-4\n");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"usbipd.exe bind --busid 2-4", "usbipd.exe attach --wsl --busid 2-4"}));
+  // The agent's own report says where the device went.
+  bool reported = false;
+  for (int i = 0; i < 100 && !reported; ++i) {
+    reported = device()["mounted_on"] == "laptop-wsl2";
+    if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(reported) << device().dump();
+
+  RunResult unmounted = client({"unmount", "laptop:2e8a:0003"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_NE(unmounted.out.find("OK: unmounted laptop:2e8a:0003 (carried out)"), std::string::npos) << unmounted.out;
+  // The stand-ins imported nothing into laptop-wsl2 through usbip, so its
+  // detach found nothing to do and the unbind ran on the laptop.
+  const auto after = calls();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 2, after.end()),
+            (std::vector<std::string>{"usbip port", "usbipd.exe unbind --busid 2-4"}));
+  EXPECT_EQ(device()["mounted_on"], nullptr);
+}
+
+TEST_F(MountEndToEnd, TheTunnelPlanRunsOnTwoHostsAndItsUnmountUndoesIt) {
+  RunResult mounted = client({"mount", "laptop:2e8a:0003", "this-container"});
+  EXPECT_EQ(mounted.status, 0) << mounted.err << mounted.out << agent_->out() << agent_->err();
+  EXPECT_EQ(calls(), (std::vector<std::string>{"usbipd.exe bind --busid 2-4",
+                                               "tavrix-desktop tunnel --reverse --expose laptop:3240",
+                                               "usbip attach -r 127.0.0.1 -b 2-4"}));
+  RunResult unmounted = client({"unmount", "laptop:2e8a:0003"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err << unmounted.out << agent_->out() << agent_->err();
+  const auto after = calls();
+  ASSERT_GE(after.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 3, after.end()),
+            (std::vector<std::string>{"usbip port", "usbip detach -p 0", "usbipd.exe unbind --busid 2-4"}));
+}
+
+TEST_F(MountEndToEnd, AFailingStepFailsTheWaitAndRestoresTheMountState) {
+  // The tunnel cannot be opened: the attach still runs (" ; ") and finds
+  // nothing; the outcome is failed and the device is not shown mounted.
+  state_.write("usbip/remote/127.0.0.1/2-4", "");
+  std::filesystem::remove(state_.path() / "usbip/remote/127.0.0.1/2-4");
+  RunResult mounted = client({"mount", "laptop:2e8a:0003", "this-container"});
+  EXPECT_EQ(mounted.status, 1);
+  EXPECT_EQ(mounted.out, "");
+  EXPECT_EQ(mounted.err,
+            "ERROR: the mount of laptop:2e8a:0003 failed on this-container: usbip attach -r 127.0.0.1 -b 2-4: "
+            "usbip: error: Attach Request for 2-4 failed - Device not found\n");
+  EXPECT_EQ(device()["mounted_on"], nullptr);
+}
+
+}  // namespace
+}  // namespace tavrix::test
