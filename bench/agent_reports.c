@@ -1,13 +1,15 @@
 /* Agents reporting to the dashboard, each on a keep-alive connection of its
  * own, as `tavrix-usb agent` does.
  *
- *   agent_reports PORT TOKEN steady SECONDS
+ *   agent_reports PORT TOKEN steady SECONDS [SKIP]
  *     Five agents (the five hosts that may report), each reporting once a
  *     second, staggered by 200 ms. The laptop's agent alternates between two
  *     device lists, so every second its host's devices change and every
  *     cached snapshot is rebuilt; the other four send identical heartbeats.
- *     Prints the median, 99th percentile and maximum time to a report's
- *     answer in milliseconds, and the number of reports.
+ *     With SKIP, the first SKIP hosts of that list (laptop, laptop-wsl2, ...)
+ *     are left to real agents. Prints the median, 99th percentile and
+ *     maximum time to a report's answer in milliseconds, and the number of
+ *     reports.
  *
  *   agent_reports PORT TOKEN flood COUNT
  *     COUNT reports back to back, the hosts in turn, each with a device list
@@ -107,7 +109,7 @@ static void exchange(int fd, const char* request, int length) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s PORT TOKEN steady SECONDS | PORT TOKEN flood COUNT\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT TOKEN steady SECONDS [SKIP] | PORT TOKEN flood COUNT\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
@@ -130,11 +132,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const int count = amount * AGENTS;
+  const int skip = argc > 5 ? atoi(argv[5]) : 0;
+  if (skip < 0 || skip >= AGENTS) {
+    fprintf(stderr, "SKIP must leave at least one of the %d hosts\n", AGENTS);
+    return 2;
+  }
+  const int per_second = AGENTS - skip, count = amount * per_second;
   double* latency = malloc(sizeof(double) * count);
   const double start = now_ms() + 100;
   for (int i = 0; i < count; ++i) {
-    const int second = i / AGENTS, a = i % AGENTS;
+    const int second = i / per_second, a = skip + i % per_second;
     sleep_until(start + second * 1000.0 + a * 200.0);
     const int variant = a == 0 ? second % 2 : 0;
     const int length = build_request(request, sizeof request, token, hosts[a], 8, variant);

@@ -195,3 +195,56 @@ for addresses in 1 32; do
   echo "  RSS before: $before KiB   during: $during KiB   3 s after the last closed: $after KiB"
   stop_server
 done
+
+echo "== Mounts carried out by the laptop's agent while five agents report every second and 50 clients poll GET /state"
+# Real agents for laptop (usbipd.exe) and laptop-wsl2 (usbip, which an unmount
+# runs there), on the stateful stand-ins; agent_reports sends the other three
+# hosts' reports. A wrapper first on PATH stamps every start of usbipd.exe.
+mount_dir="$work/mount"
+mkdir -p "$mount_dir/bin" "$mount_dir/usbipd/devices"
+printf '%s' '"Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28"' \
+  > "$mount_dir/usbipd/devices/2-4"
+: > "$mount_dir/empty-listing"
+cat > "$mount_dir/bin/usbipd.exe" <<WRAPPER
+#!/bin/sh
+echo "\$(date +%s%N) \$*" >> "$mount_dir/starts"
+exec "$PWD/tests/doubles/usbipd.exe" "\$@"
+WRAPPER
+chmod +x "$mount_dir/bin/usbipd.exe"
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+server_url="http://127.0.0.1:$port"
+TAVRIX_USB_AGENT_TOKEN="$token" TAVRIX_FAKE_STATE_DIR="$mount_dir" PATH="$mount_dir/bin:$PATH" \
+  "$bin" agent laptop --execute --source usbipd --interval 1 --server "$server_url" > "$mount_dir/laptop.out" 2>&1 &
+laptop_agent=$!
+TAVRIX_USB_AGENT_TOKEN="$token" TAVRIX_FAKE_STATE_DIR="$mount_dir" TAVRIX_FAKE_LSUSB="$mount_dir/empty-listing" \
+  PATH="$PWD/tests/doubles:$PATH" \
+  "$bin" agent laptop-wsl2 --execute --source lsusb --interval 1 --server "$server_url" > "$mount_dir/wsl.out" 2>&1 &
+wsl_agent=$!
+pids+=("$laptop_agent" "$wsl_agent")
+for out in laptop wsl; do
+  for _ in $(seq 100); do grep -q 'carrying out the steps' "$mount_dir/$out.out" && break; sleep 0.1; done
+done
+# 50 rounds take 40 s or so; the load runs longer so that every round is
+# under it (the line below says when they were not).
+mount_rounds=50 load_s=60
+wrk -t1 -c50 -d${load_s}s "$server_url/state" > "$work/mount_state" &
+wrk_state=$!
+"$work/agent_reports" "$port" "$token" steady $((load_s - 2)) 2 > "$work/mount_reports" &
+agents=$!
+sleep 0.5
+"$work/page_probe" "$port" $(( (load_s - 10) * 180 )) 5000 > "$work/mount_page" &
+page=$!
+rounds_started=$(date +%s)
+read -r d50 d99 dworst f50 f99 fworst rounds < <(python3 bench/mount_rounds.py "$port" "$mount_dir/starts" "$mount_rounds")
+rounds_took=$(( $(date +%s) - rounds_started ))
+wait "$page" "$agents" "$wrk_state"
+read -r p50 p99 worst < "$work/mount_page"
+non2xx=$(awk '/Non-2xx/ {print $NF}' "$work/mount_state")
+echo "$rounds rounds in ${rounds_took} s (the load ran ${load_s} s)"
+echo "POST /mount to the start of the agent's bind: median $d50 ms   p99 $d99 ms (target <= 100 ms)   max $dworst ms"
+echo "POST /mount to the outcome \"done\" in GET /state: median $f50 ms   p99 $f99 ms   max $fworst ms"
+echo "GET / meanwhile: median $p50 ms   p99 $p99 ms (target <= 5 ms)   max $worst ms"
+echo "GET /state meanwhile: $(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/mount_state")/s   non-2xx answers: ${non2xx:-0} (target 0)"
+kill "$laptop_agent" "$wsl_agent" 2>/dev/null || true
+wait "$laptop_agent" "$wsl_agent" 2>/dev/null || true
+stop_server
