@@ -14,21 +14,9 @@ namespace tavrix::devices {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && is_space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 // One or more hex digits, an optional leading '+', value at most FFFF.
 std::optional<std::uint16_t> parse_hex16(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_space(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
   }
@@ -83,7 +71,7 @@ std::optional<Device> parse_lsusb_line(std::string_view line) {
 
   Device device;
   device.id = fmt::format("this-container:{}:{}", hex4_lower(*vid), hex4_lower(*pid));
-  product = trim(product);
+  product = platform::trim_space(product);
   device.name = product.empty() ? fmt::format("{}:{} device", hex4_upper(*vid), hex4_upper(*pid)) : std::string(product);
   device.vid = *vid;
   device.pid = *pid;

@@ -72,6 +72,9 @@ std::optional<std::string> text_member(const Json& object, const char* key);
 // The value of one hexadecimal digit in either case, or -1 for any other character.
 int hex_digit(char c);
 
+// Exactly four hexadecimal digits in either case ("2E8A", "0003") as a number.
+std::optional<std::uint16_t> parse_hex4(std::string_view text);
+
 // `value` as exactly four hexadecimal digits, zero-padded.
 std::string hex4_upper(std::uint16_t value);
 std::string hex4_lower(std::uint16_t value);

@@ -33,15 +33,10 @@ bool is_catalogue_host(std::string_view id) {
 // "2E8A:0003" (either case) as two numbers.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> read_vid_pid(std::string_view text) {
   if (text.size() != 9 || text[4] != ':') return std::nullopt;
-  std::uint32_t values[2] = {0, 0};
-  for (int half = 0; half < 2; ++half) {
-    for (const char c : text.substr(static_cast<std::size_t>(half) * 5, 4)) {
-      const int digit = hex_digit(c);
-      if (digit < 0) return std::nullopt;
-      values[half] = values[half] * 16 + static_cast<std::uint32_t>(digit);
-    }
-  }
-  return std::pair{static_cast<std::uint16_t>(values[0]), static_cast<std::uint16_t>(values[1])};
+  const auto vid = parse_hex4(text.substr(0, 4));
+  const auto pid = parse_hex4(text.substr(5));
+  if (!vid || !pid) return std::nullopt;
+  return std::pair{*vid, *pid};
 }
 
 // `text` without `prefix` and `suffix`, when it has both.

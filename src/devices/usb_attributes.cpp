@@ -2,6 +2,7 @@
 
 #include "devices/reported_text.hpp"
 #include "devices/reports.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -11,17 +12,11 @@ namespace tavrix::devices {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // One to `digits` hexadecimal digits, surrounding whitespace ignored.
 std::optional<std::uint32_t> read_hex(const std::optional<std::string>& raw, std::size_t digits) {
   if (!raw) return std::nullopt;
-  const std::string_view text = trim(*raw);
+  const std::string_view text = platform::trim_space(*raw);
   if (text.empty() || text.size() > digits) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : text) {
@@ -68,7 +63,7 @@ std::optional<Device> usb_device_from_attributes(const std::string& host_id, con
   if (!vid || !pid || *vid == 0x1D6B) {
     return std::nullopt;
   }
-  if (attributes.controller_driver && trim(*attributes.controller_driver) == kImportingController) {
+  if (attributes.controller_driver && platform::trim_space(*attributes.controller_driver) == kImportingController) {
     return std::nullopt;
   }
   std::string name = reported_name(attributes.product.value_or(""));
@@ -85,7 +80,7 @@ std::optional<Device> usb_device_from_attributes(const std::string& host_id, con
       usb_class_name(read_class(attributes.device_class), read_class(attributes.first_interface_class)),
       std::move(bus_id), std::nullopt);
   // usbip-host's states: 1 available, 2 in use by a client, 3 an error.
-  device.attached = attributes.usbip_status && trim(*attributes.usbip_status) == "2";
+  device.attached = attributes.usbip_status && platform::trim_space(*attributes.usbip_status) == "2";
   return device;
 }
 

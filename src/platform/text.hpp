@@ -11,6 +11,9 @@ namespace tavrix::platform {
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// `text` without leading and trailing ASCII white space (" \t\n\r\v\f").
+std::string_view trim_space(std::string_view text);
+
 // `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

@@ -233,7 +233,8 @@ TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"devices":2,"host_id":")" + c.host + R"(","ok":true})");
   }
-  for (const Json& row : get_json(port, "/agents")["agents"]) {
+  const Json agents = get_json(port, "/agents");
+  for (const Json& row : agents["agents"]) {
     EXPECT_EQ(row["online"], row["host_id"] != "azure-wsl2") << row["host_id"];
   }
 }
