@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 namespace {
@@ -34,12 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.out.assign(reinterpret_cast<const char*>(data), size);
   const devices::LocalScan scan = devices::read_lsusb_run(run);
   if (scan.warning) fail("warning for a run that was not stopped");
+  std::set<std::string> ids;
   for (const devices::Device& device : scan.devices) {
+    // "this-container:vvvv:pppp", and for a second device of one kind "@" and
+    // what tells it apart.
     const std::string_view id = device.id;
-    if (!id.starts_with("this-container:") || id.size() != 24 || !is_hex4_lower(id.substr(15, 4)) ||
-        id[19] != ':' || !is_hex4_lower(id.substr(20, 4))) {
+    if (!id.starts_with("this-container:") || id.size() < 24 || !is_hex4_lower(id.substr(15, 4)) ||
+        id[19] != ':' || !is_hex4_lower(id.substr(20, 4)) || (id.size() > 24 && (id[24] != '@' || id.size() == 25))) {
       fail("device id", device.id);
     }
+    if (!ids.insert(device.id).second) fail("two devices share an id", device.id);
     if (device.vid == 0x1D6B) fail("root hub kept", device.id);
     if (device.name.empty()) fail("empty name", device.id);
   }
