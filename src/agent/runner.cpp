@@ -104,6 +104,12 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
       case StepOp::native_rebind:
         return finish_soon(done_without_running(
             fmt::format("nothing to run: {} stays with this host's own driver", vid_pid(step_))));
+      case StepOp::usb_reset:
+      case StepOp::usb_test:
+      case StepOp::class_override:
+      case StepOp::usbmon_load:
+      case StepOp::usb_sniff:
+        break;
     }
     finish_soon(failed_without_running("not carried out: an operation this agent does not know"));
   }
@@ -222,6 +228,11 @@ std::string step_text(const Step& step) {
     case StepOp::usbip_attach: return fmt::format("usbip attach -r {} -b {}", step.remote, step.bus_id);
     case StepOp::usbip_detach: return fmt::format("usbip detach (device {})", vid_pid(step));
     case StepOp::native_rebind: return fmt::format("(native) re-bind {} to the host driver", vid_pid(step));
+    case StepOp::usb_reset: return fmt::format("usb reset ioctl on {} (detach+reattach)", vid_pid(step));
+    case StepOp::usb_test: return fmt::format("lsusb -v -d {} + enumerate/echo health check", vid_pid(step));
+    case StepOp::class_override: return fmt::format("echo {} > driver_override ; rebind {}", step.driver, vid_pid(step));
+    case StepOp::usbmon_load: return "modprobe usbmon";
+    case StepOp::usb_sniff: return fmt::format("capture usbmonX for {} \u2192 pcap", vid_pid(step));
   }
   return "";
 }

@@ -2,6 +2,7 @@
 
 #include "devices/catalogue.hpp"
 #include "devices/reported_text.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr std::array<std::pair<StepOp, std::string_view>, 7> kOpNames{{
+constexpr std::array<std::pair<StepOp, std::string_view>, 12> kOpNames{{
     {StepOp::usbipd_bind, "usbipd_bind"},
     {StepOp::usbipd_attach_wsl, "usbipd_attach_wsl"},
     {StepOp::usbipd_unbind, "usbipd_unbind"},
@@ -23,7 +24,23 @@ constexpr std::array<std::pair<StepOp, std::string_view>, 7> kOpNames{{
     {StepOp::usbip_attach, "usbip_attach"},
     {StepOp::usbip_detach, "usbip_detach"},
     {StepOp::native_rebind, "native_rebind"},
+    {StepOp::usb_reset, "usb_reset"},
+    {StepOp::usb_test, "usb_test"},
+    {StepOp::class_override, "class_override"},
+    {StepOp::usbmon_load, "usbmon_load"},
+    {StepOp::usb_sniff, "usb_sniff"},
 }};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kClassDrivers{{
+    {"hid", "usbhid"},
+    {"storage", "usb-storage"},
+    {"serial", "cdc_acm"},
+}};
+
+// The class override's plan writes the driver, then rebinds: one step for
+// the agent, so the " ; " inside it does not split it.
+constexpr std::string_view kOverrideWrite = "echo <driver> > driver_override";
+constexpr int kDefaultSniffSeconds = 10;
 
 bool is_catalogue_host(std::string_view id) {
   const auto hosts = host_catalogue(false);
@@ -51,6 +68,7 @@ std::optional<std::string_view> between(std::string_view text, std::string_view 
 std::expected<Step, std::string> read_command(std::string_view command) {
   Step step;
   step.command = std::string(command);
+  std::optional<std::string_view> ids;  // the VID:PID an op names, read below
   if (auto bus = between(command, "usbipd bind --busid ", "")) {
     step.op = StepOp::usbipd_bind;
     step.bus_id = std::string(*bus);
@@ -71,18 +89,44 @@ std::expected<Step, std::string> read_command(std::string_view command) {
     step.bus_id = std::string(attach->substr(b + 4));
   } else if (auto detach = between(command, "usbip detach (device ", ")")) {
     step.op = StepOp::usbip_detach;
-    const auto ids = read_vid_pid(*detach);
-    if (!ids) return Failure(fmt::format("\"{}\" is not VID:PID", *detach));
-    std::tie(step.vid, step.pid) = *ids;
+    ids = *detach;
   } else if (auto rebind = between(command, "(native) re-bind ", " to the host driver")) {
     step.op = StepOp::native_rebind;
-    const auto ids = read_vid_pid(*rebind);
-    if (!ids) return Failure(fmt::format("\"{}\" is not VID:PID", *rebind));
-    std::tie(step.vid, step.pid) = *ids;
+    ids = *rebind;
+  } else if (auto reset = between(command, "usb reset ioctl on ", " (detach+reattach)")) {
+    step.op = StepOp::usb_reset;
+    ids = *reset;
+  } else if (auto test = between(command, "lsusb -v -d ", " + enumerate/echo health check")) {
+    step.op = StepOp::usb_test;
+    ids = *test;
+  } else if (auto rebind_class = between(command, std::string(kOverrideWrite) + " ; rebind ", "")) {
+    step.op = StepOp::class_override;
+    step.driver = "usbhid";
+    ids = *rebind_class;
+  } else if (command == "modprobe usbmon") {
+    step.op = StepOp::usbmon_load;
+  } else if (auto sniff = between(command, "capture usbmonX for ", " \u2192 pcap")) {
+    step.op = StepOp::usb_sniff;
+    step.seconds = kDefaultSniffSeconds;
+    ids = *sniff;
   } else {
     return Failure("no agent carries out this command");
   }
+  if (ids) {
+    const auto numbers = read_vid_pid(*ids);
+    if (!numbers) return Failure(fmt::format("\"{}\" is not VID:PID", *ids));
+    std::tie(step.vid, step.pid) = *numbers;
+  }
   return step;
+}
+
+bool names_device(StepOp op) {
+  return op == StepOp::usbip_detach || op == StepOp::native_rebind || op == StepOp::usb_reset ||
+         op == StepOp::usb_test || op == StepOp::class_override || op == StepOp::usb_sniff;
+}
+
+bool is_device_operation(StepOp op) {
+  return op == StepOp::usb_reset || op == StepOp::usb_test || op == StepOp::class_override || op == StepOp::usb_sniff;
 }
 
 bool uses_bus_id(StepOp op) {
@@ -97,6 +141,13 @@ std::string_view step_op_name(StepOp op) {
     if (value == op) return name;
   }
   return "";
+}
+
+std::optional<std::string> class_driver(std::string_view class_name) {
+  for (const auto& [name, driver] : kClassDrivers) {
+    if (name == class_name) return std::string(driver);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> plan_hosts(std::string_view plan) {
@@ -124,6 +175,18 @@ std::expected<void, std::string> check_step_values(const Step& step) {
   if (step.op == StepOp::tunnel_expose && !is_catalogue_host(step.exposed)) {
     return Failure(fmt::format("exposed host \"{}\" is not a host of the mesh", step.exposed));
   }
+  if (is_device_operation(step.op) &&
+      (step.serial.size() > 255 || !platform::is_valid_utf8(step.serial) ||
+       std::any_of(step.serial.begin(), step.serial.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))) {
+    return Failure("serial is longer than 255 bytes, not UTF-8 or holds control characters");
+  }
+  if (step.op == StepOp::class_override &&
+      std::none_of(kClassDrivers.begin(), kClassDrivers.end(), [&](const auto& entry) { return entry.second == step.driver; })) {
+    return Failure(fmt::format("driver \"{}\" is none of usbhid, usb-storage, cdc_acm", step.driver));
+  }
+  if (step.op == StepOp::usb_sniff && (step.seconds < 1 || step.seconds > 60)) {
+    return Failure(fmt::format("a capture of {} seconds is outside 1 to 60", step.seconds));
+  }
   return {};
 }
 
@@ -135,7 +198,11 @@ std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan) 
   while (true) {
     const std::size_t seq = rest.find(" ; ");
     const std::size_t both = rest.find(" && ");
-    const std::size_t end = std::min(seq, both);
+    std::size_t end = std::min(seq, both);
+    if (end == seq && end != std::string_view::npos && rest.substr(0, end).ends_with(kOverrideWrite)) {
+      end = std::min(rest.find(" ; ", seq + 3), rest.find(" && ", seq + 3));
+    }
+    const bool sequential = end != std::string_view::npos && rest.substr(end).starts_with(" ; ");
     std::string_view part = rest.substr(0, end);
     const std::string_view whole = part;
     if (part.starts_with('[')) {
@@ -157,23 +224,26 @@ std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan) 
     }
     steps.push_back(std::move(*step));
     if (end == std::string_view::npos) break;
-    join = end == seq ? StepJoin::regardless : StepJoin::if_done;
-    rest.remove_prefix(end + (end == seq ? 3 : 4));
+    join = sequential ? StepJoin::regardless : StepJoin::if_done;
+    rest.remove_prefix(end + (sequential ? 3 : 4));
   }
   return steps;
 }
 
 Json step_to_json(const Step& step, std::string_view id) {
   const auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
-  const bool ids = step.op == StepOp::usbip_detach || step.op == StepOp::native_rebind;
+  const bool ids = names_device(step.op);
   return Json{{"bus_id", text_or_null(step.bus_id)},
               {"command", step.command},
+              {"driver", text_or_null(step.driver)},
               {"exposed", text_or_null(step.exposed)},
               {"host_id", step.host},
               {"id", id},
               {"op", step_op_name(step.op)},
               {"pid", ids ? Json(step.pid) : Json(nullptr)},
               {"remote", text_or_null(step.remote)},
+              {"seconds", step.op == StepOp::usb_sniff ? Json(step.seconds) : Json(nullptr)},
+              {"serial", text_or_null(step.serial)},
               {"vid", ids ? Json(step.vid) : Json(nullptr)}};
 }
 
@@ -201,7 +271,16 @@ std::expected<HandedStep, std::string> read_handed_step(const Json& body) {
   step.bus_id = text("bus_id");
   step.remote = text("remote");
   step.exposed = text("exposed");
-  if (step.op == StepOp::usbip_detach || step.op == StepOp::native_rebind) {
+  step.serial = text("serial");
+  step.driver = text("driver");
+  if (step.op == StepOp::usb_sniff) {
+    const auto seconds = body.find("seconds");
+    if (seconds == body.end() || !seconds->is_number_integer()) {
+      return Failure(fmt::format("step {}: seconds is not a whole number", handed.id));
+    }
+    step.seconds = static_cast<int>(std::clamp<std::int64_t>(seconds->get<std::int64_t>(), -1, 1000));
+  }
+  if (names_device(step.op)) {
     for (auto [key, field] : {std::pair{"vid", &step.vid}, std::pair{"pid", &step.pid}}) {
       const auto value = body.find(key);
       if (value == body.end() || !value->is_number_unsigned() || value->get<std::uint64_t>() > 0xFFFF) {

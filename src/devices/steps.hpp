@@ -23,6 +23,11 @@ enum class StepOp {
   usbip_attach,       // usbip attach -r R -b B
   usbip_detach,       // usbip detach (device V:P)
   native_rebind,      // (native) re-bind V:P to the host driver
+  usb_reset,          // usb reset ioctl on V:P: usbreset BBB/DDD where the device sits
+  usb_test,           // lsusb -v -d V:P: the device enumerates and describes itself
+  class_override,     // every interface of V:P rebound to `driver` through driver_override
+  usbmon_load,        // modprobe usbmon, when usbmon is missing
+  usb_sniff,          // V:P's traffic on its bus's usbmon for `seconds`, uploaded as pcap
 };
 
 // How a step follows the one before it.
@@ -40,8 +45,11 @@ struct Step {
   std::string bus_id;   // bind, attach --wsl, unbind, usbip attach
   std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1
   std::string exposed;  // tunnel: the catalogue host whose port 3240 is exposed
-  std::uint16_t vid = 0;  // detach, re-bind
+  std::uint16_t vid = 0;  // detach, re-bind and the device operations
   std::uint16_t pid = 0;
+  std::string serial;   // device operations: tells boards of one VID:PID apart (empty: none known)
+  std::string driver;   // class override: usbhid, usb-storage or cdc_acm
+  int seconds = 0;      // sniff: how long to capture, 1 to 60
 
   bool operator==(const Step&) const = default;
 };
@@ -53,6 +61,10 @@ std::string_view step_op_name(StepOp op);
 // \"{part}\": {reason}". The plan splits at " ; " and " && "; a part that
 // starts with "[host] " runs there, one without runs where the part before it ran.
 std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan);
+
+// The driver a class override binds for one of the page's classes ("hid",
+// "storage", "serial"), or nothing for any other word.
+std::optional<std::string> class_driver(std::string_view class_name);
 
 // The hosts a plan names in its brackets, each once, in order of first
 // mention; read without judging the rest of the text.
@@ -74,7 +86,8 @@ struct StepOutcome {
 Json outcome_to_json(const std::string& host_id, std::string_view step_id, const StepOutcome& outcome);
 
 // The step as a dashboard hands it to an agent: id, host_id, op, command and
-// the op's values (bus_id, remote, exposed, vid, pid; null where unused).
+// the op's values (bus_id, driver, exposed, pid, remote, seconds, serial, vid;
+// null where unused).
 Json step_to_json(const Step& step, std::string_view id);
 
 // The step a dashboard handed over, every value checked again; the id beside it.

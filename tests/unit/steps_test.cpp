@@ -43,8 +43,9 @@ TEST(PlanSteps, WhatNoAgentMayRunIsRefusedWhole) {
       {"[azure-wsl2] usbip attach -r 10.0.0.5 -b 1-1",
        "plan step \"[azure-wsl2] usbip attach -r 10.0.0.5 -b 1-1\": remote \"10.0.0.5\" is neither a host of the "
        "mesh nor 127.0.0.1"},
-      {"[laptop-wsl2] usb reset ioctl on 0483:374B (detach+reattach)",
-       "plan step \"[laptop-wsl2] usb reset ioctl on 0483:374B (detach+reattach)\": no agent carries out this command"},
+      {"[laptop-wsl2] flash 0483:374B", "plan step \"[laptop-wsl2] flash 0483:374B\": no agent carries out this command"},
+      {"[laptop-wsl2] usb reset ioctl on 0483:37 (detach+reattach)",
+       "plan step \"[laptop-wsl2] usb reset ioctl on 0483:37 (detach+reattach)\": \"0483:37\" is not VID:PID"},
       {"usbipd bind --busid 2-4", "plan step \"usbipd bind --busid 2-4\": the first step names no host"},
       {"[laptop] usbip detach (device 2E8A:00G3)",
        "plan step \"[laptop] usbip detach (device 2E8A:00G3)\": \"2E8A:00G3\" is not VID:PID"},
@@ -73,6 +74,80 @@ TEST(PlanSteps, AHandedStepIsReadBackAndCheckedAgain) {
   EXPECT_EQ(read_handed_step(forged).error(), "step s1-2: bus id \"1-1 ; rm -rf /\" is not a USB bus-port path");
   forged["op"] = "shell";
   EXPECT_EQ(read_handed_step(forged).error(), "step s1-2: unknown op \"shell\"");
+}
+
+TEST(PlanSteps, TheDeviceOperationsPlansAreStepsOnTheHostWhereTheDeviceIs) {
+  struct Case {
+    const char* plan;
+    std::vector<StepOp> ops;
+    std::vector<StepJoin> joins;
+  };
+  const Case cases[] = {
+      {"[laptop-wsl2] usb reset ioctl on 0483:374B (detach+reattach)", {StepOp::usb_reset}, {StepJoin::first}},
+      {"[laptop-wsl2] lsusb -v -d 0483:374B + enumerate/echo health check", {StepOp::usb_test}, {StepJoin::first}},
+      {"[laptop-wsl2] echo <driver> > driver_override ; rebind 0483:374B", {StepOp::class_override}, {StepJoin::first}},
+      {"[laptop-wsl2] modprobe usbmon ; capture usbmonX for 0483:374B \u2192 pcap",
+       {StepOp::usbmon_load, StepOp::usb_sniff},
+       {StepJoin::first, StepJoin::regardless}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    const auto steps = plan_steps(c.plan);
+    ASSERT_TRUE(steps) << steps.error();
+    ASSERT_EQ(steps->size(), c.ops.size());
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      const Step& step = (*steps)[i];
+      EXPECT_EQ(step.host, "laptop-wsl2");
+      EXPECT_EQ(step.op, c.ops[i]);
+      EXPECT_EQ(step.join, c.joins[i]);
+      if (step.op == StepOp::usbmon_load) continue;
+      EXPECT_EQ(step.vid, 0x0483);
+      EXPECT_EQ(step.pid, 0x374B);
+      // Defaults the dashboard replaces with the request's class and seconds.
+      EXPECT_EQ(step.driver, step.op == StepOp::class_override ? "usbhid" : "");
+      EXPECT_EQ(step.seconds, step.op == StepOp::usb_sniff ? 10 : 0);
+      const auto read = read_handed_step(step_to_json(step, "s2-1"));
+      ASSERT_TRUE(read) << read.error();
+      Step expected = step;
+      expected.join = StepJoin::first;
+      EXPECT_EQ(read->step, expected);
+    }
+  }
+  EXPECT_EQ(class_driver("storage"), "usb-storage");
+  EXPECT_EQ(class_driver("serial"), "cdc_acm");
+  EXPECT_EQ(class_driver("hid"), "usbhid");
+  EXPECT_EQ(class_driver("usbhid"), std::nullopt);
+}
+
+TEST(PlanSteps, AHandedDeviceOperationHasItsValuesCheckedAgain) {
+  auto steps = plan_steps("[azure-wsl2] modprobe usbmon ; capture usbmonX for 1A86:7523 \u2192 pcap");
+  ASSERT_TRUE(steps);
+  const Json sniff = step_to_json((*steps)[1], "s3-1");
+  auto override_steps = plan_steps("[azure-wsl2] echo <driver> > driver_override ; rebind 1A86:7523");
+  ASSERT_TRUE(override_steps);
+  const Json rebind = step_to_json((*override_steps)[0], "s3-2");
+  const struct {
+    Json base;
+    const char* key;
+    Json value;
+    const char* error;
+  } cases[] = {
+      {sniff, "seconds", 61, "step s3-1: a capture of 61 seconds is outside 1 to 60"},
+      {sniff, "seconds", 0, "step s3-1: a capture of 0 seconds is outside 1 to 60"},
+      {sniff, "seconds", "10", "step s3-1: seconds is not a whole number"},
+      {sniff, "serial", "A\nB", "step s3-1: serial is longer than 255 bytes, not UTF-8 or holds control characters"},
+      {rebind, "driver", "../../bin/sh", "step s3-2: driver \"../../bin/sh\" is none of usbhid, usb-storage, cdc_acm"},
+      {rebind, "driver", nullptr, "step s3-2: driver \"\" is none of usbhid, usb-storage, cdc_acm"},
+      {rebind, "vid", 70000, "step s3-2: vid is not a 16-bit number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Json forged = c.base;
+    forged[c.key] = c.value;
+    const auto read = read_handed_step(forged);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 }  // namespace
