@@ -50,11 +50,11 @@ struct Invocation {
 };
 
 StepOutcome done_without_running(std::string output) {
-  return {.done = true, .exit_status = std::nullopt, .output = std::move(output)};
+  return {.done = true, .exit_status = std::nullopt, .output = std::move(output), .capture = {}};
 }
 
 StepOutcome failed_without_running(std::string output) {
-  return {.done = false, .exit_status = std::nullopt, .output = std::move(output)};
+  return {.done = false, .exit_status = std::nullopt, .output = std::move(output), .capture = {}};
 }
 
 std::string vid_pid(const Step& step) {
@@ -257,7 +257,7 @@ StepOutcome run_outcome(std::string_view program, const RunResult& run, const pl
     if (!raw.empty() && !raw.ends_with('\n')) raw += '\n';
     return failed_without_running(step_output(raw + fmt::format("{} was ended by a signal", program)));
   }
-  return {.done = run->exit_code == 0, .exit_status = run->exit_code, .output = step_output(raw)};
+  return {.done = run->exit_code == 0, .exit_status = run->exit_code, .output = step_output(raw), .capture = {}};
 }
 
 std::string step_output(std::string_view raw) {

@@ -101,7 +101,7 @@ class Runner : public testing::Test {
     EXPECT_FALSE(outcome.has_value()) << "done was called from inside run_step";
     io.run();
     EXPECT_EQ(calls, 1);
-    return outcome.value_or(StepOutcome{.done = false, .exit_status = -99, .output = "no outcome"});
+    return outcome.value_or(StepOutcome{.done = false, .exit_status = -99, .output = "no outcome", .capture = {}});
   }
 
   fs::path dir_;
