@@ -18,6 +18,7 @@ done
 bin="$PWD/build-bench/tavrix-usb"
 
 work=$(mktemp -d)
+export XDG_STATE_HOME="$work/state"  # routes the runs make stay out of the home folder
 chmod 755 "$work"  # nginx workers run as another user and must read the page
 pids=()
 cleanup() {

@@ -147,6 +147,7 @@ struct AgentDesk::Impl {
   boost::asio::steady_timer timer;
   AppState& state;
   const devices::AgentTokens tokens;
+  std::function<void(const std::string&)> listener;
 };
 
 AgentDesk::AgentDesk(boost::asio::io_context& io, AppState& state, devices::AgentTokens tokens)
@@ -204,6 +205,11 @@ void AgentDesk::take(devices::Report report) {
     impl_->state.state_ts.set(now_ms);
   }
   impl_->arm();
+  if (impl_->listener) impl_->listener(host);
+}
+
+void AgentDesk::on_report(std::function<void(const std::string& host_id)> listener) {
+  impl_->listener = std::move(listener);
 }
 
 }  // namespace tavrix::app

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,9 @@ class AgentDesk {
   // Stores a checked report in the state's book; moves state_ts when it
   // changed what the host shows, and sets the timer for the next expiry.
   void take(devices::Report report);
+
+  // Called with the host's id after each report is stored.
+  void on_report(std::function<void(const std::string& host_id)> listener);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include "app/loop.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
+#include "app/standing_routes.hpp"
 #include "app/state.hpp"
 #include "app/tab/workspace_tab.hpp"
 #include "assets/assets.hpp"
@@ -63,8 +64,16 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   if (*token || args.execute) {
     jobs.emplace(io, state, args.execute && local_runner ? local_runner(io) : StepExecutor{});
   }
+  // Demo devices never move, so demo mode keeps no routes and leaves the file alone.
+  std::optional<StandingRoutes> routes;
+  if (jobs && !args.demo) {
+    routes.emplace(io, state, scans, *jobs, default_route_file());
+    jobs->on_finished([&routes](std::uint64_t job, bool done) { routes->job_finished(job, done); });
+    if (agents) agents->on_report([&routes](const std::string& host) { routes->report_taken(host); });
+    routes->load();
+  }
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
-                    jobs ? &*jobs : nullptr};
+                    jobs ? &*jobs : nullptr, routes ? &*routes : nullptr};
   HttpServer server(
       io, make_access_policy(args.port, args.allow_hosts),
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },

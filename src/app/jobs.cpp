@@ -103,6 +103,7 @@ struct JobDesk::Impl {
     std::unique_ptr<asio::steady_timer> timer;
   };
   std::map<std::string, Waiter> waiters;  // host -> its agent's open GET /agents/work
+  FinishedListener finished;
 
   bool host_executes(const std::string& host) const {
     if (host == "this-container") return static_cast<bool>(local);
@@ -287,6 +288,7 @@ struct JobDesk::Impl {
     write_entry(job, failed ? "failed" : "done");
     for (const JobStep& s : job.steps) step_index.erase(s.id);
     const std::uint64_t number = job.number;
+    if (finished) finished(number, !failed);
     // Ended from inside its own timer or callback: dropped once they return.
     asio::post(io, [this, number] { jobs.erase(number); });
   }
@@ -351,6 +353,8 @@ void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wai
     impl.hand_out(host_id);
   }
 }
+
+void JobDesk::on_finished(FinishedListener listener) { impl_->finished = std::move(listener); }
 
 OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view step_id,
                                    devices::StepOutcome outcome) {

@@ -71,6 +71,11 @@ class JobDesk {
   // The longest a poll for work is held open.
   static constexpr std::chrono::seconds kLongestPoll{20};
 
+  // Called with a job's log number and whether it was done, each time a job
+  // ends, after its log entry is written.
+  using FinishedListener = std::function<void(std::uint64_t log_number, bool done)>;
+  void on_finished(FinishedListener listener);
+
   // POST /agents/outcome of `host_id`'s step `step_id`.
   OutcomeTaken take_outcome(const std::string& host_id, std::string_view step_id, devices::StepOutcome outcome);
 

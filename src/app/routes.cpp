@@ -51,8 +51,9 @@ void device_action(const Request& request, Services& services, const Reply& repl
 // A mount or unmount that the job desk may carry out.
 template <class Handle>
 auto carried(Services& services, Handle handle) {
-  return [jobs = services.jobs, handle](const ActionRequest& action, AppState& state, const Json& inventory) {
-    return handle(action, state, inventory, jobs);
+  return [jobs = services.jobs, routes = services.routes, handle](const ActionRequest& action, AppState& state,
+                                                                  const Json& inventory) {
+    return handle(action, state, inventory, jobs, routes);
   };
 }
 
@@ -76,6 +77,7 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/console") return reply(handle_console_get(state));
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
+    if (path == "/routes") return reply(handle_routes_get(services.routes));
     if (path == "/agents/work" && services.agents && services.jobs) {
       return handle_agent_work(request, *services.jobs, std::move(reply));
     }

@@ -20,6 +20,7 @@ struct Services {
   boost::asio::io_context& io;  // runs tavrix-cli at shutdown
   AgentDesk* agents = nullptr;   // set when agents may report
   JobDesk* jobs = nullptr;       // carries out plans; set when agents may report or app --execute
+  StandingRoutes* routes = nullptr;  // mounts carried out that stand; set with jobs, never in demo mode
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown

@@ -133,9 +133,18 @@ TEST_F(CarriedActions, StepsGoToTheAgentInOrderAndTheEntryFollowsThem) {
   after["devices"][0]["mounted_on"] = "laptop-wsl2";
   ASSERT_EQ(report(after).status, 200);
   EXPECT_EQ(device()["mounted_on"], "laptop-wsl2");
-  // Pulled out of WSL2 outside the dashboard: the dashboard follows.
+  // Pulled out of WSL2 outside the dashboard: the mount stands as a route,
+  // so the dashboard carries it out again.
   ASSERT_EQ(report(laptop_report(true)).status, 200);
-  EXPECT_EQ(device()["mounted_on"], nullptr);
+  Json again = Json::array();
+  for (int i = 0; i < 100 && again.empty(); ++i) {
+    again = take_work();
+    if (again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["op"], "usbipd_bind");
+  EXPECT_EQ(newest_entry()["op"], "mount");
+  EXPECT_EQ(newest_entry()["outcome"], "running");
 }
 
 TEST_F(CarriedActions, AFailedStepSkipsTheRestAndRestoresTheMountState) {

@@ -91,6 +91,8 @@ export async function startServer({ demo = true, lsusb = '', port, bin = BIN, en
     PATH: `${doubles}:${process.env.PATH}`,
     TAVRIX_FAKE_LSUSB: listing,
     TAVRIX_FAKE_LSUSB_EXIT: '0',
+    // Routes a test makes stay with its own server, never in the user's home.
+    XDG_STATE_HOME: path.join(dir, 'state'),
   };
   delete env.TAVRIX_USB_DEMO;
   delete env.TAVRIX_USB_DEV;

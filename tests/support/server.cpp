@@ -22,6 +22,8 @@ Server::Server(ServerOptions options) {
       {"TAVRIX_USB_DEMO", std::nullopt},
       {"TAVRIX_USB_DEV", std::nullopt},
       {"VSCODE_PROXY_URI", std::nullopt},
+      // Routes a test makes stay with its own server, never in the user's home.
+      {"XDG_STATE_HOME", (dir_.path() / "state").string()},
   };
   for (const auto& [k, v] : options.env) env[k] = v;
 

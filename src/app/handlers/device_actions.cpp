@@ -1,5 +1,6 @@
 #include "app/handlers/handlers.hpp"
 #include "app/jobs.hpp"
+#include "app/standing_routes.hpp"
 #include "devices/plans.hpp"
 #include "devices/steps.hpp"
 #include "platform/clock.hpp"
@@ -70,10 +71,13 @@ std::expected<std::optional<std::vector<devices::Step>>, Response> carried_steps
   return std::move(*steps);
 }
 
-// Logs a carried-out action with its steps and hands them to the job desk.
-void carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<devices::Step> steps, JobSubject subject) {
+// Logs a carried-out action with its steps and hands them to the job desk;
+// answers the job's number.
+std::uint64_t carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<devices::Step> steps,
+                        JobSubject subject) {
   const std::uint64_t number = log_action_numbered(state, JobDesk::running_entry(std::move(entry), steps));
   jobs.start(std::move(subject), std::move(steps), number);
+  return number;
 }
 
 }  // namespace
@@ -99,7 +103,8 @@ std::expected<ActionRequest, Response> read_action(const Request& request, bool 
   return action;
 }
 
-Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs) {
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs,
+                      StandingRoutes* routes) {
   auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
@@ -133,12 +138,14 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
   Json entry = log_entry("mount", device_id, device, target_id, command, "applied");
   entry["mechanism"] = mechanism;
   if (*carried) {
-    carry_out(state, *jobs, std::move(entry), std::move(**carried),
-              JobSubject{device_id, text_or_empty(device, "source_id"), target_id, target_id});
+    const std::uint64_t job = carry_out(state, *jobs, std::move(entry), std::move(**carried),
+                                        JobSubject{device_id, text_or_empty(device, "source_id"), target_id, target_id});
+    if (routes) routes->mount_started(device, target_id, mechanism, job);
   } else {
     state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = target_id; });
     state.carried.with([&](CarriedMounts& c) { c.erase(device_id); });
     log_action(state, std::move(entry));
+    if (routes) routes->device_moved(device);
   }
   return json_response(200, Json{{"command", command},
                                  {"device_id", device_id},
@@ -147,7 +154,8 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
                                  {"ok", true}});
 }
 
-Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs) {
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs,
+                        StandingRoutes* routes) {
   auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
@@ -164,6 +172,8 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
     return carried.error();
   }
   Json entry = log_entry("unmount", device_id, device, mounted, command, "applied");
+  // An unmount ends the device's route whatever becomes of it.
+  if (routes) routes->device_moved(device);
   if (*carried) {
     carry_out(state, *jobs, std::move(entry), std::move(**carried),
               JobSubject{device_id, text_or_empty(device, "source_id"), std::nullopt, std::nullopt});

@@ -18,6 +18,8 @@ class io_context;
 
 namespace tavrix::app {
 
+class StandingRoutes;
+
 // What the shutdown handler needs to know about the workspace tab.
 struct TabSettings {
   bool no_tab = false;
@@ -47,9 +49,12 @@ std::expected<ActionRequest, Response> read_action(const Request& request, bool 
 
 // POST /mount and /unmount: checked against the inventory, applied to the
 // mount overrides, logged as "applied". When a host of the plan carries out
-// work, `jobs` carries the plan out after the answer and the entry follows it.
-Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr);
-Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr);
+// work, `jobs` carries the plan out after the answer and the entry follows it;
+// `routes` learns of every mount and unmount, so a mount carried out stands.
+Response handle_mount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr,
+                      StandingRoutes* routes = nullptr);
+Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs = nullptr,
+                        StandingRoutes* routes = nullptr);
 // POST /reset, /test, /class-override, /sniff with the operation name `op`
 // (reset, test, class_override, sniff): checked, planned, logged as "queued".
 Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op);
@@ -71,6 +76,8 @@ Response handle_agent_report(const Request& request, AgentDesk& agents);
 void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
 // POST /agents/outcome, its token already checked.
 Response handle_agent_outcome(const Request& request, JobDesk& jobs);
+// GET /routes: the routes that stand, oldest first; none without `routes`.
+Response handle_routes_get(const StandingRoutes* routes);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.

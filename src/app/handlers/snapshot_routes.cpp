@@ -1,4 +1,5 @@
 #include "app/handlers/handlers.hpp"
+#include "app/standing_routes.hpp"
 #include "platform/clock.hpp"
 
 #include <algorithm>
@@ -53,6 +54,10 @@ Response handle_health(AppState& state, const Json& inventory) {
 Response handle_refresh(AppState& state, const Json& inventory) {
   state.state_ts.set(platform::now_ms());
   return json_response(200, inventory);
+}
+
+Response handle_routes_get(const StandingRoutes* routes) {
+  return json_response(200, routes ? routes->document() : Json{{"routes", Json::array()}});
 }
 
 }  // namespace tavrix::app
