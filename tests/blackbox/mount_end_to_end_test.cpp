@@ -102,6 +102,26 @@ TEST_F(MountEndToEnd, AttachToWslAndBackOut) {
   EXPECT_EQ(device()["mounted_on"], nullptr);
 }
 
+TEST_F(MountEndToEnd, AMountedBoardPluggedBackOnAnotherPortIsAttachedAgain) {
+  ASSERT_EQ(client({"mount", "laptop:2e8a:0003", "laptop-wsl2"}).status, 0);
+  const auto until = [&](const char* what, auto done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done()) << what << "\n" << device().dump() << "\n" << agent_->err();
+  };
+  until("attached", [&] { return device()["mounted_on"] == "laptop-wsl2"; });
+  // Pulled out: usbipd-win forgets the port's attachment and sharing.
+  for (const char* gone : {"usbipd/devices/2-4", "usbipd/attached/2-4", "usbipd/shared/2-4"}) {
+    std::filesystem::remove(state_.path() / gone);
+  }
+  until("gone", [&] { return device().is_null(); });
+  // Back, on another port.
+  state_.write("usbipd/devices/2-7", R"("Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28")");
+  until("attached again", [&] { return device()["mounted_on"] == "laptop-wsl2" && device()["bus_id"] == "2-7"; });
+  const auto all = calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
+            (std::vector<std::string>{"usbipd.exe bind --busid 2-7", "usbipd.exe attach --wsl --busid 2-7"}));
+}
+
 TEST_F(MountEndToEnd, TheTunnelPlanRunsOnTwoHostsAndItsUnmountUndoesIt) {
   RunResult mounted = client({"mount", "laptop:2e8a:0003", "this-container"});
   EXPECT_EQ(mounted.status, 0) << mounted.err << mounted.out << agent_->out() << agent_->err();

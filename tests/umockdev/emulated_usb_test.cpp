@@ -263,5 +263,81 @@ TEST_F(EmulatedPi, AnExportedDeviceIsReportedAttachedAndNotBoundAgain) {
   EXPECT_EQ(read_file(state.path() / "calls"), "usbip\tbind\t-b\t1-1.3\n");
 }
 
+// The RP2040 in its boot loader, as it comes back after a reset: on port 2
+// of the hub this time, with the serial it always has.
+const std::string kRp2040 = std::string(kHub) + "/1-1.3";
+const std::string kRp2040Moved = std::string(kHub) + "/1-1.2";
+const std::string kRp2040MovedRecord = "P: " + kRp2040Moved.substr(4) + R"(
+E: DEVTYPE=usb_device
+E: DRIVER=usb
+E: SUBSYSTEM=usb
+A: idVendor=2e8a\n
+A: idProduct=0003\n
+A: bDeviceClass=00\n
+A: busnum=1\n
+A: devnum=7\n
+A: manufacturer=Raspberry Pi\n
+A: product=RP2 Boot\n
+A: serial=E660C0D1C7332A28\n
+)";
+
+TEST_F(EmulatedPi, AMountedBoardThatComesBackOnAnotherPortIsAttachedAgain) {
+  TempDir state;
+  { std::ofstream(state.path() / "calls"); }
+  for (const char* file : {"usbip/devices/1-1.3", "usbip/devices/1-1.2", "usbip/remote/127.0.0.1/1-1.3",
+                           "usbip/remote/127.0.0.1/1-1.2"}) {
+    std::filesystem::create_directories((state.path() / file).parent_path());
+    std::ofstream(state.path() / file) << "2e8a:0003\n";
+  }
+  ServerOptions options = dashboard();
+  options.args = {"--execute"};
+  options.env["TAVRIX_FAKE_STATE_DIR"] = state.path().string();
+  Server server(options);
+  ASSERT_TRUE(server.ready());
+  // A long interval: the agent reports when a step ends and when the kernel says.
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", url_of(server.port()), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(agent.wait_for_out("carrying out the steps", 10000)) << agent.err();
+  ASSERT_TRUE(wait_until([&] { return has_device(server.port(), "workcell-rpi-001:2e8a:0003"); }, 10000));
+
+  const HttpReply mounted = request(server.port(), "POST", "/mount",
+                                    Json{{"device_id", "workcell-rpi-001:2e8a:0003"}, {"target_id", "this-container"}}.dump());
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  const auto newest_outcome = [&] {
+    return Json::parse(request(server.port(), "GET", "/state").body)["actions"][0].value("outcome", "");
+  };
+  ASSERT_TRUE(wait_until([&] { return newest_outcome() == "done"; }, 20000)) << newest_outcome() << agent.err();
+  // The kernel's word once the client holds the export.
+  umockdev_testbed_set_attribute(testbed_, kRp2040.c_str(), "usbip_status", "2\n");
+
+  // A reset: it leaves, and comes back on another port.
+  for (const char* interface : {"/1-1.3:1.0", "/1-1.3:1.1"}) {
+    umockdev_testbed_remove_device(testbed_, (kRp2040 + interface).c_str());
+  }
+  umockdev_testbed_uevent(testbed_, kRp2040.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, kRp2040.c_str());
+  ASSERT_TRUE(wait_until([&] { return !has_device(server.port(), "workcell-rpi-001:2e8a:0003"); }, 10000));
+  GError* error = nullptr;
+  ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, kRp2040MovedRecord.c_str(), &error))
+      << (error ? error->message : "");
+  const auto added = Clock::now();
+  umockdev_testbed_uevent(testbed_, kRp2040Moved.c_str(), "add");
+  const auto bound = [&] { return read_file(state.path() / "calls").find("usbip\tbind\t-b\t1-1.2\n") != std::string::npos; };
+  ASSERT_TRUE(wait_until(bound, 20000)) << read_file(state.path() / "calls") << agent.err();
+  RecordProperty("add_to_bind_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - added).count()));
+  ASSERT_TRUE(wait_until([&] { return newest_outcome() == "done"; }, 20000)) << newest_outcome();
+  EXPECT_EQ(read_file(state.path() / "calls"),
+            "usbip\tbind\t-b\t1-1.3\n"
+            "tavrix-desktop\ttunnel\t--reverse\t--expose\tworkcell-rpi-001:3240\n"
+            "usbip\tattach\t-r\t127.0.0.1\t-b\t1-1.3\n"
+            "usbip\tbind\t-b\t1-1.2\n"
+            "tavrix-desktop\ttunnel\t--reverse\t--expose\tworkcell-rpi-001:3240\n"
+            "usbip\tattach\t-r\t127.0.0.1\t-b\t1-1.2\n");
+  const Json route = Json::parse(request(server.port(), "GET", "/routes").body)["routes"][0];
+  EXPECT_EQ(route["attempts"], 2);
+  EXPECT_EQ(route["serial"], "E660C0D1C7332A28");
+}
+
 }  // namespace
 }  // namespace tavrix::test
