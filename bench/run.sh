@@ -249,3 +249,12 @@ echo "GET /state meanwhile: $(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/m
 kill "$laptop_agent" "$wsl_agent" 2>/dev/null || true
 wait "$laptop_agent" "$wsl_agent" 2>/dev/null || true
 stop_server
+
+echo "== A mounted board back after a reset: add event to the re-attach's first program"
+# The emulated Pi needs umockdev and the test helpers, so this one is built with the tests.
+./scripts/build.sh build
+if [[ -x build/tests/reattach_bench ]]; then
+  LD_PRELOAD=libumockdev-preload.so.0 build/tests/reattach_bench 60
+else
+  echo "skipped: umockdev is not installed (scripts/bootstrap.sh --test installs it)"
+fi

@@ -42,7 +42,7 @@ constexpr auto kFirstRetry = 1s;
 constexpr auto kLongestRetry = 30s;
 // Plugging in a hub or a composite device sends a burst of events: they are
 // collected this long and answered with one scan.
-constexpr auto kHotplugSettle = 150ms;
+constexpr auto kHotplugSettle = 50ms;
 
 std::string device_count(std::size_t n) { return fmt::format("{} USB device{}", n, n == 1 ? "" : "s"); }
 
