@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  agentApi, api, launchBrowser, markRows, openPage, row, rowsMarked, sleep, startServer,
+  agentApi, api, expectNoAxeViolations, launchBrowser, markRows, openPage, row, rowsMarked, sleep, startServer,
 } from './harness.mjs';
 
 const TOKEN = '3f9a0c1b2d4e5f60718293a4b5c6d7e8';
@@ -222,6 +222,7 @@ function readPopover(page) {
 
 const escText = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 const RED = 'rgb(248, 81, 73)';
+const PIN = 'stands: attached again when the device comes back';
 const GREEN = 'rgb(63, 185, 80)';
 
 describe('mounts carried out by agents, in the action log', () => {
@@ -319,6 +320,15 @@ describe('mounts carried out by agents, in the action log', () => {
       assert.equal(await colour(page, '.outcome'), GREEN);
       assert.deepEqual(await readPopover(page), shown);
 
+      // Done, the mount stands: a pin in its "Mounted on" cell says so, to
+      // the eye and to a screen reader; the other board has none.
+      const pin = (id) => row(page, id).locator('td[data-label="Mounted on"] .pin');
+      await pin('laptop:2e8a:0003').waitFor();
+      assert.equal(await pin('laptop:2e8a:0003').getAttribute('title'), PIN);
+      assert.equal(await pin('laptop:2e8a:0003').getAttribute('aria-label'), PIN);
+      assert.equal(await pin('laptop:2e8a:0004').count(), 0);
+      await expectNoAxeViolations(page, 'a device whose route stands');
+
       // A second click on its button closes it.
       await page.click('#logbox .outbtn');
       assert.equal(await readPopover(page), null);
@@ -341,6 +351,7 @@ describe('mounts carried out by agents, in the action log', () => {
       await outcome(await take(), 'failed', 1, failure);
       await logShows(page, [{ op: 'mount', command: whole('2-5'), outcome: 'failed',
         steps: [`laptop|${bind('2-5')}|failed|output`, `laptop|${attach('2-5')}|skipped|`] }, ...before]);
+      assert.equal(await row(page, 'laptop:2e8a:0004').locator('.pin').count(), 0, 'a failed mount makes no route');
       assert.equal(await colour(page, '.outcome.failed'), RED);
       assert.equal(await colour(page, '.step .state.failed'), RED);
 
