@@ -49,13 +49,14 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
   std::expected<void, std::string> open() {
     char error[PCAP_ERRBUF_SIZE] = "";
     pcap_ = pcap_create(name_.c_str(), error);
-    if (pcap_ == nullptr) return std::unexpected(std::string(error));
+    if (pcap_ == nullptr) return std::unexpected(name_ + ": " + error);
     pcap_set_snaplen(pcap_, kSnapshotLength);
     // Each packet as it comes, not when a buffer fills.
     pcap_set_immediate_mode(pcap_, 1);
     if (const int rc = pcap_activate(pcap_); rc < 0) {
       const std::string said = pcap_geterr(pcap_);
-      return std::unexpected(said.empty() ? std::string(pcap_statustostr(rc)) : said);
+      const std::string reason = said.empty() ? std::string(pcap_statustostr(rc)) : said;
+      return std::unexpected(reason.starts_with(name_) ? reason : name_ + ": " + reason);
     }
     // The header the file's link type promises (the older text interface has a shorter one).
     if (pcap_datalink(pcap_) != devices::kUsbLinuxMmapped &&

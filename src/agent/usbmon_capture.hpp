@@ -25,7 +25,7 @@ using CaptureDone = std::function<void(std::expected<Capture, std::string>)>;
 // for `duration`, or until the file would pass 16 MiB, and later calls `done`
 // once, on io's thread and never from inside this call. The interface is
 // read without blocking, watched by `io`. A capture that cannot start fails
-// with libpcap's reason alone; one that fails later with "read usbmon1: {reason}".
+// with "usbmon1: {libpcap's reason}"; one that fails later with "read usbmon1: {reason}".
 void start_usbmon_capture(boost::asio::io_context& io, unsigned bus, unsigned device,
                           std::chrono::milliseconds duration, CaptureDone done);
 

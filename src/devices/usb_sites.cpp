@@ -56,15 +56,27 @@ std::string vid_pid_lower(std::uint16_t vid, std::uint16_t pid) {
 
 std::string where(const UsbSite& site) { return fmt::format("{:03}/{:03}", site.bus, site.device); }
 
-std::string serial_list(const std::vector<UsbSite>& sites) {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+  return text;
+}
+
+// "003/004, 003/005"
+std::string addresses(const std::vector<UsbSite>& sites) {
+  std::vector<std::string> shown;
+  for (const UsbSite& site : sites) shown.push_back(where(site));
+  return joined(shown);
+}
+
+// "003/004 \"066BFF495054\", 003/005 without a serial"
+std::string serials(const std::vector<UsbSite>& sites) {
   std::vector<std::string> shown;
   for (const UsbSite& site : sites) {
-    shown.push_back(fmt::format("{} {}", where(site), site.serial ? "\"" + platform::escape_controls(*site.serial) + "\""
-                                                                  : std::string("without one")));
+    shown.push_back(site.serial ? fmt::format("{} \"{}\"", where(site), platform::escape_controls(*site.serial))
+                                : where(site) + " without a serial");
   }
-  std::string joined;
-  for (const std::string& text : shown) joined += (joined.empty() ? "" : ", ") + text;
-  return joined;
+  return joined(shown);
 }
 
 }  // namespace
@@ -102,17 +114,21 @@ std::expected<UsbSite, std::string> choose_site(const std::vector<UsbSite>& site
   if (sites.empty()) return std::unexpected(fmt::format("{}: {} lists no device {} on this host", what, source, ids));
   if (sites.size() == 1) return sites.front();
   if (serial.empty()) {
-    return std::unexpected(fmt::format("{}: {} lists {} devices {} ({}) and the step names no serial to choose by",
-                                       what, source, sites.size(), ids, serial_list(sites)));
+    return std::unexpected(fmt::format("{}: {} lists {} devices {} (at {}) and the step names no serial to choose by",
+                                       what, source, sites.size(), ids, addresses(sites)));
   }
   std::vector<UsbSite> chosen;
   std::copy_if(sites.begin(), sites.end(), std::back_inserter(chosen),
                [&](const UsbSite& site) { return site.serial == serial; });
   if (chosen.size() == 1) return chosen.front();
-  return std::unexpected(fmt::format("{}: {} lists {} devices {} and {} serial \"{}\", so the serial cannot tell which "
-                                     "one is meant ({})",
-                                     what, source, sites.size(), ids, chosen.empty() ? "none has" : "more than one has",
-                                     platform::escape_controls(serial), serial_list(sites)));
+  const std::string shown = platform::escape_controls(serial);
+  if (chosen.empty()) {
+    return std::unexpected(fmt::format("{}: {} lists {} devices {} and none of them has serial \"{}\" ({})", what,
+                                       source, sites.size(), ids, shown, serials(sites)));
+  }
+  return std::unexpected(fmt::format("{}: {} lists {} devices {} and {} of them have serial \"{}\", so it cannot tell "
+                                     "them apart (at {})",
+                                     what, source, sites.size(), ids, chosen.size(), shown, addresses(chosen)));
 }
 
 }  // namespace tavrix::devices
