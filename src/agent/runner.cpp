@@ -234,13 +234,14 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
   void override_class(const devices::UsbSite& site, const std::string& found) {
     if (site.interfaces.empty()) {
       return finish(failed_without_running(
-          found + fmt::format("sysfs shows no interfaces of the device at {}, so no driver can be bound to them", where(site))));
+          found +
+          fmt::format("sysfs shows no interfaces of the device at {}, so no driver can be bound to them", where(site))));
     }
     std::vector<SysfsWrite> writes;
     for (const devices::UsbInterface& interface : site.interfaces) {
       if (!is_plain_name(interface.name) || (interface.driver && !is_plain_name(*interface.driver))) {
-        return finish(failed_without_running(
-            found + fmt::format("sysfs names an interface \"{}\" that cannot be written to", platform::escape_controls(interface.name))));
+        return finish(failed_without_running(found + fmt::format("sysfs names an interface \"{}\" that cannot be written to",
+                                                                 platform::escape_controls(interface.name))));
       }
       writes.push_back({kUsbDevices + interface.name + "/driver_override", step_.driver});
       if (interface.driver) writes.push_back({kUsbDrivers + *interface.driver + "/unbind", interface.name});

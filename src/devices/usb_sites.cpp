@@ -35,7 +35,8 @@ std::optional<UsbSite> site_of_line(std::string_view line) {
   const auto vid = parse_hex4(line.substr(5, 4));
   const auto pid = parse_hex4(line.substr(10, 4));
   if (!vid || !pid || (line.size() > 14 && line[14] != ' ')) return std::nullopt;
-  return UsbSite{.vid = *vid, .pid = *pid, .bus = *bus, .device = *device, .serial = {}, .sys_name = {}, .interfaces = {}};
+  return UsbSite{
+      .vid = *vid, .pid = *pid, .bus = *bus, .device = *device, .serial = {}, .sys_name = {}, .interfaces = {}};
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
