@@ -368,7 +368,7 @@ TEST(AgentWork, ASniffWithoutUsbmonFailsAndSaysWhy) {
   const Json outcome = of(dashboard.received(), "/agents/outcome")[0].body;
   const std::string output = outcome["output"];
   const auto uploads = of(dashboard.received(), "/agents/capture?host_id=laptop-wsl2&step_id=s9");
-  if (usbmon_here() && ::geteuid() == 0) {
+  if (std::filesystem::exists("/dev/usbmon3") && ::geteuid() == 0) {
     // A machine with usbmon: a capture of nothing (no device has that
     // address on bus 3), uploaded before the outcome that names it.
     ASSERT_EQ(uploads.size(), 1u);
