@@ -5,7 +5,8 @@
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DTAVRIX_DEB_ARCH=arm64
 #
 # It needs crossbuild-essential-ARCH, the :ARCH builds of the libraries that
-# hold machine code (libfmt-dev:ARCH, libudev-dev:ARCH, libssl-dev:ARCH) and
+# hold machine code (libfmt-dev:ARCH, libudev-dev:ARCH, libssl-dev:ARCH,
+# libpcap-dev:ARCH) and
 # qemu-user, which runs the built program at build time to write its manual
 # page and completion scripts. Header-only libraries are the build machine's. scripts/package.sh
 # ARCH installs all of it and builds the package.

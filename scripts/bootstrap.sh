@@ -6,8 +6,9 @@
 set -euo pipefail
 
 # dpkg-dev: the build takes Debian's hardened flags from its dpkg-buildflags.
+# libpcap-dev: an agent captures a device's traffic on usbmon through libpcap.
 build_pkgs=(g++ cmake ninja-build pkg-config dpkg-dev libcli11-dev libboost-dev nlohmann-json3-dev
-            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev libudev-dev libssl-dev)
+            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev libudev-dev libssl-dev libpcap-dev)
 # The package test builds the .deb (dpkg-shlibdeps from dpkg-dev, file),
 # renders the manual page (groff-base, man-db) and lets bash-completion's
 # loader find the packaged bash script.
@@ -28,7 +29,7 @@ package_pkgs=(file)
 # ARCH builds of the libraries that hold machine code (the header-only ones
 # are shared), and qemu-user to run the program it builds.
 cross_pkgs() {
-  echo "crossbuild-essential-$1" qemu-user libfmt-dev:"$1" libudev-dev:"$1" libssl-dev:"$1"
+  echo "crossbuild-essential-$1" qemu-user libfmt-dev:"$1" libudev-dev:"$1" libssl-dev:"$1" libpcap-dev:"$1"
 }
 
 native_arch=$(dpkg --print-architecture)

@@ -94,6 +94,7 @@ class AgentLoop {
             .server = settings_.server,
             .token = settings_.token,
             .kind = settings_.kind,
+            .source = settings_.source,
             .privilege = this_process_privilege()};
   }
 

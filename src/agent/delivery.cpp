@@ -81,4 +81,21 @@ Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::st
   return {Kind::unreachable, fmt::format("it answered {}", with_error(status, answer->body))};
 }
 
+std::expected<std::string, std::string> read_capture_answer(
+    const std::expected<platform::HttpAnswer, std::string>& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status != 200) {
+    return std::unexpected("the dashboard answered " + with_error(answer->status, answer->body));
+  }
+  const nlohmann::json body = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto path = body.is_object() ? body.find("path") : body.end();
+  // The path goes into the step's output and the page's link: only a plain one.
+  constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
+  const std::string text = path != body.end() && path->is_string() ? path->get<std::string>() : "";
+  if (!text.starts_with("/captures/") || text.size() > 100 || text.find_first_not_of(kPlain) != std::string::npos) {
+    return std::unexpected("the dashboard answered 200 without the capture's path");
+  }
+  return text;
+}
+
 }  // namespace tavrix::agent

@@ -1,5 +1,5 @@
 #pragma once
-// What the dashboard's answer to one report means for the agent.
+// What the dashboard's answer to one report, outcome or capture means for the agent.
 
 #include "agent/server_url.hpp"
 #include "platform/http_client.hpp"
@@ -30,5 +30,11 @@ Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& a
 // tried again.
 Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::string>& answer,
                                std::string_view step_id);
+
+// Reads the answer to POST /agents/capture: where the dashboard keeps the
+// capture ("/captures/c1-1.pcap"), or why it has none: the failure to reach
+// it, or "the dashboard answered 409: step s9 already ended".
+std::expected<std::string, std::string> read_capture_answer(
+    const std::expected<platform::HttpAnswer, std::string>& answer);
 
 }  // namespace tavrix::agent

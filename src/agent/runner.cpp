@@ -1,7 +1,10 @@
 #include "agent/runner.hpp"
 
+#include "agent/device_finder.hpp"
+#include "agent/usbmon_capture.hpp"
 #include "devices/records.hpp"
 #include "devices/udev_scan.hpp"
+#include "devices/usbmon_packets.hpp"
 #include "devices/usbip_port.hpp"
 #include "devices/usbipd_state.hpp"
 #include "platform/child.hpp"
@@ -13,6 +16,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -40,14 +46,57 @@ constexpr const char* kDesktopAgent = "tavrix-desktop";
 // The driver an exported device is bound to on Linux.
 constexpr std::string_view kExportDriver = "usbip-host";
 
-constexpr const char* kSudoRefused =
-    "sudo -n refused to run usbip for this user: allow it without a password with the sudoers rule in the "
-    "README (Agents, \"usbip needs root\")";
+// Where the kernel takes a driver for an interface, lets it go, and binds it again.
+constexpr const char* kUsbDevices = "/sys/bus/usb/devices/";
+constexpr const char* kUsbDrivers = "/sys/bus/usb/drivers/";
+constexpr const char* kDriversProbe = "/sys/bus/usb/drivers_probe";
+
+// Why sudo -n refused `program`, and where the way out is written.
+std::string sudo_refused(std::string_view program) {
+  return fmt::format("sudo -n refused to run {} for this user: allow it without a password with the sudoers rule in "
+                     "the README (Agents, \"usbip needs root\")",
+                     program);
+}
 
 struct Invocation {
   std::string program;
   std::vector<std::string> args;
+  std::string input = {};  // standard input; empty: none
 };
+
+// One word written to one sysfs file.
+struct SysfsWrite {
+  std::string file;
+  std::string word;
+};
+
+std::string where(const devices::UsbSite& site) { return fmt::format("{:03}/{:03}", site.bus, site.device); }
+
+// A name read from sysfs that goes into a path: never one that leaves its folder.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7F; });
+}
+
+// Writes `word` and a newline to the sysfs file `file`, as `echo word > file`
+// does; never creates the file. Appending changes nothing for a sysfs
+// attribute, which takes each write whole.
+std::expected<void, std::string> write_sysfs(const std::string& file, const std::string& word) {
+  const std::string line = word + "\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("write {} to {}: {}", word, file, platform::os_error_text(errno)));
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int error = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(fmt::format("write {} to {}: {}", word, file, platform::os_error_text(error)));
+  if (static_cast<std::size_t>(n) != line.size()) {
+    return std::unexpected(fmt::format("write {} to {}: only {} of {} bytes taken", word, file, n, line.size()));
+  }
+  return {};
+}
 
 StepOutcome done_without_running(std::string output) {
   return {.done = true, .exit_status = std::nullopt, .output = std::move(output), .capture = {}};
@@ -75,8 +124,8 @@ std::string_view first_line(std::string_view text) {
 // One step under way: what runs next, and the outcome at the end.
 class StepRun : public std::enable_shared_from_this<StepRun> {
  public:
-  StepRun(asio::io_context& io, Step step, HostKind kind, Privilege privilege, StepDone done)
-      : io_(io), step_(std::move(step)), kind_(kind), privilege_(privilege), done_(std::move(done)) {}
+  StepRun(asio::io_context& io, Step step, HostKind kind, SourceKind source, Privilege privilege, StepDone done)
+      : io_(io), step_(std::move(step)), kind_(kind), source_(source), privilege_(privilege), done_(std::move(done)) {}
 
   void start() {
     if (auto checked = devices::check_step_values(step_); !checked) {
@@ -109,7 +158,8 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
       case StepOp::class_override:
       case StepOp::usbmon_load:
       case StepOp::usb_sniff:
-        break;
+        if (windows) return finish_soon(only_on(HostKind::linux_host));
+        return run_device_operation();
     }
     finish_soon(failed_without_running("not carried out: an operation this agent does not know"));
   }
@@ -126,10 +176,131 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
                           step_text(step_)));
   }
 
-  Invocation usbip(std::vector<std::string> args) const {
-    if (privilege_ == Privilege::root) return {kLinuxTool, std::move(args)};
-    args.insert(args.begin(), {"-n", kLinuxTool});
-    return {"sudo", std::move(args)};
+  Invocation usbip(std::vector<std::string> args) const { return as_root(kLinuxTool, std::move(args)); }
+
+  // `program` as root: through sudo -n unless this process is root.
+  Invocation as_root(std::string program, std::vector<std::string> args, std::string input = "") const {
+    if (privilege_ == Privilege::root) return {std::move(program), std::move(args), std::move(input)};
+    args.insert(args.begin(), {"-n", std::move(program)});
+    return {"sudo", std::move(args), std::move(input)};
+  }
+
+  void run_device_operation() {
+    if (step_.op == StepOp::usbmon_load) return load_usbmon();
+    find_device(io_, source_, step_.vid, step_.pid, step_.serial,
+                [self = shared_from_this()](std::expected<devices::UsbSite, std::string> site) {
+                  if (!site) return self->finish(failed_without_running(site.error()));
+                  self->on_found(std::move(*site));
+                });
+  }
+
+  void on_found(devices::UsbSite site) {
+    const std::string found = fmt::format("{} at {}{}\n", vid_pid(step_), where(site),
+                                          site.sys_name.empty() ? "" : " (" + site.sys_name + ")");
+    switch (step_.op) {
+      case StepOp::usb_reset:
+        return run_last(as_root("usbreset", {where(site)}), found);
+      case StepOp::usb_test:
+        return test(site, found);
+      case StepOp::class_override:
+        return override_class(site, found);
+      case StepOp::usb_sniff:
+        return sniff(site, found);
+      default:
+        return finish(failed_without_running("not carried out: an operation this agent does not know"));
+    }
+  }
+
+  // Done when lsusb describes the device found, at its own address.
+  void test(const devices::UsbSite& site, const std::string& found) {
+    const std::string ids = fmt::format("{}:{}", devices::hex4_lower(step_.vid), devices::hex4_lower(step_.pid));
+    run({"lsusb", {"-v", "-d", ids}, ""}, [self = shared_from_this(), site, found, ids](const RunResult& result) {
+      StepOutcome outcome = self->outcome_of({"lsusb", {}, ""}, result);
+      outcome.output = step_output(found + outcome.output);
+      const std::string line = fmt::format("Bus {:03} Device {:03}: ID {}", site.bus, site.device, ids);
+      const std::string out = result ? platform::decode_utf8_lossy(result->out) : "";
+      const bool listed = out.starts_with(line) || out.find("\n" + line) != std::string::npos;
+      if (outcome.done && !listed) {
+        outcome.done = false;
+        outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") +
+                                     fmt::format("lsusb -v -d {} does not describe the device at {}", ids, where(site)));
+      }
+      self->finish(std::move(outcome));
+    });
+  }
+
+  // Every interface: the driver named in its driver_override, let go by the
+  // driver it has, and probed again, so the kernel binds the one named.
+  void override_class(const devices::UsbSite& site, const std::string& found) {
+    if (site.interfaces.empty()) {
+      return finish(failed_without_running(
+          found +
+          fmt::format("sysfs shows no interfaces of the device at {}, so no driver can be bound to them", where(site))));
+    }
+    std::vector<SysfsWrite> writes;
+    for (const devices::UsbInterface& interface : site.interfaces) {
+      if (!is_plain_name(interface.name) || (interface.driver && !is_plain_name(*interface.driver))) {
+        return finish(failed_without_running(found + fmt::format("sysfs names an interface \"{}\" that cannot be written to",
+                                                                 platform::escape_controls(interface.name))));
+      }
+      writes.push_back({kUsbDevices + interface.name + "/driver_override", step_.driver});
+      if (interface.driver) writes.push_back({kUsbDrivers + *interface.driver + "/unbind", interface.name});
+      writes.push_back({kDriversProbe, interface.name});
+    }
+    write_next(std::move(writes), 0, found);
+  }
+
+  void write_next(std::vector<SysfsWrite> writes, std::size_t next, std::string output,
+                  std::optional<int> exit_status = std::nullopt) {
+    if (next == writes.size()) {
+      return finish({.done = true, .exit_status = exit_status, .output = step_output(output), .capture = {}});
+    }
+    const SysfsWrite& write = writes[next];
+    output += fmt::format("{} > {}\n", write.word, write.file);
+    if (privilege_ == Privilege::root) {
+      if (auto written = write_sysfs(write.file, write.word); !written) {
+        return finish(failed_without_running(step_output(output + written.error())));
+      }
+      return write_next(std::move(writes), next + 1, std::move(output));
+    }
+    // tee repeats the word on its standard output, which is left out.
+    Invocation tee = as_root("tee", {write.file}, write.word + "\n");
+    run(tee, [self = shared_from_this(), writes = std::move(writes), next, output, tee](RunResult& result) mutable {
+      if (result && result->success()) {
+        return self->write_next(std::move(writes), next + 1, std::move(output), result->exit_code);
+      }
+      if (result) result->out.clear();
+      StepOutcome outcome = self->outcome_of(tee, result);
+      outcome.output = step_output(output + outcome.output);
+      self->finish(std::move(outcome));
+    });
+  }
+
+  // usbmon is a module of its own, loaded once.
+  void load_usbmon() {
+    std::error_code ignored;
+    if (std::filesystem::exists("/sys/module/usbmon", ignored) || std::filesystem::exists("/dev/usbmon0", ignored)) {
+      return finish_soon(done_without_running("nothing to run: usbmon is loaded already"));
+    }
+    run_last(as_root("modprobe", {"usbmon"}));
+  }
+
+  void sniff(const devices::UsbSite& site, const std::string& found) {
+    start_usbmon_capture(
+        io_, site.bus, site.device, std::chrono::seconds(step_.seconds),
+        [self = shared_from_this(), site, found](std::expected<Capture, std::string> capture) {
+          if (!capture) {
+            return self->finish(failed_without_running(
+                found + fmt::format("usbmon is not available on {}: {}", self->step_.host, capture.error())));
+          }
+          StepOutcome outcome = done_without_running(
+              found + fmt::format("captured {} packets of the device at {} on usbmon{} {}", capture->packets,
+                                  where(site), site.bus,
+                                  capture->full ? "until the file reached 16 MiB"
+                                                : fmt::format("for {} s", self->step_.seconds)));
+          outcome.capture = std::move(capture->file);
+          self->finish(std::move(outcome));
+        });
   }
 
   // usbipd-win shares a device once for good; binding it again is not needed.
@@ -155,10 +326,9 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
 
   // The plan names the device, not the port it came in on: `usbip port` says which.
   void detach_the_import() {
-    Invocation listing = usbip({"port"});
-    const std::string program = listing.program;
-    run(std::move(listing), [self = shared_from_this(), program](const RunResult& listed) {
-      if (!listed || !listed->success()) return self->finish(self->outcome_of(program, listed));
+    const Invocation listing = usbip({"port"});
+    run(listing, [self = shared_from_this(), listing](const RunResult& listed) {
+      if (!listed || !listed->success()) return self->finish(self->outcome_of(listing, listed));
       const auto ports = devices::parse_usbip_port(platform::decode_utf8_lossy(listed->out));
       const auto port = std::find_if(ports.begin(), ports.end(), [&](const devices::ImportedPort& p) {
         return p.vid == self->step_.vid && p.pid == self->step_.pid;
@@ -173,27 +343,28 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
     });
   }
 
-  void run(Invocation invocation, std::function<void(const RunResult&)> then) {
+  void run(const Invocation& invocation, std::function<void(RunResult&)> then) {
     platform::start_child(io_, invocation.program, invocation.args,
-                          [then = std::move(then)](RunResult result) { then(result); });
+                          [then = std::move(then)](RunResult result) { then(result); }, platform::Stderr::capture,
+                          {}, invocation.input);
   }
 
   // The step's own program: its outcome is the step's.
   void run_last(Invocation invocation, std::string before = "") {
-    const std::string program = invocation.program;
-    run(std::move(invocation), [self = shared_from_this(), program, before](const RunResult& result) {
-      StepOutcome outcome = self->outcome_of(program, result);
+    run(invocation, [self = shared_from_this(), invocation, before](const RunResult& result) {
+      StepOutcome outcome = self->outcome_of(invocation, result);
       if (!before.empty()) outcome.output = step_output(before + outcome.output);
       self->finish(std::move(outcome));
     });
   }
 
-  StepOutcome outcome_of(const std::string& program, const RunResult& result) const {
-    StepOutcome outcome = run_outcome(program, result);
+  StepOutcome outcome_of(const Invocation& invocation, const RunResult& result) const {
+    StepOutcome outcome = run_outcome(invocation.program, result);
     // sudo complains in lines of its own; usbip's start with "usbip:".
-    if (program == "sudo" && result && result->exit_code == 1 &&
+    if (invocation.program == "sudo" && invocation.args.size() > 1 && result && result->exit_code == 1 &&
         first_line(platform::decode_utf8_lossy(result->err)).starts_with("sudo:")) {
-      outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") + kSudoRefused);
+      outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") +
+                                   sudo_refused(invocation.args[1]));
     }
     return outcome;
   }
@@ -211,6 +382,7 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
   asio::io_context& io_;
   Step step_;
   HostKind kind_;
+  SourceKind source_;
   Privilege privilege_;
   StepDone done_;
 };
@@ -237,12 +409,13 @@ std::string step_text(const Step& step) {
   return "";
 }
 
-void run_step(asio::io_context& io, const Step& step, HostKind kind, StepDone done) {
-  run_step(io, step, kind, this_process_privilege(), std::move(done));
+void run_step(asio::io_context& io, const Step& step, HostKind kind, SourceKind source, StepDone done) {
+  run_step(io, step, kind, source, this_process_privilege(), std::move(done));
 }
 
-void run_step(asio::io_context& io, const Step& step, HostKind kind, Privilege privilege, StepDone done) {
-  std::make_shared<StepRun>(io, step, kind, privilege, std::move(done))->start();
+void run_step(asio::io_context& io, const Step& step, HostKind kind, SourceKind source, Privilege privilege,
+              StepDone done) {
+  std::make_shared<StepRun>(io, step, kind, source, privilege, std::move(done))->start();
 }
 
 StepOutcome run_outcome(std::string_view program, const RunResult& run, const platform::RunLimits& limits) {

@@ -4,6 +4,7 @@
 // limits of every child; and what became of it. The agent uses it for the
 // steps the dashboard hands it, and the dashboard for those of its own host.
 
+#include "agent/sources.hpp"
 #include "devices/steps.hpp"
 #include "platform/process.hpp"
 
@@ -41,11 +42,13 @@ using StepDone = std::function<void(devices::StepOutcome)>;
 // Carries out `step` on a host of `kind` and later calls `done` once, on io's
 // thread and never from inside this call. The step's values are checked
 // again before any of them reaches an argument vector; a step this host
-// cannot carry out fails without running anything. `privilege` defaults to
-// this process's own.
-void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, StepDone done);
-void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, Privilege privilege,
+// cannot carry out fails without running anything. The device operations
+// find their device in what `source` lists (see find_device); a sniff's
+// outcome carries the pcap file. `privilege` defaults to this process's own.
+void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, SourceKind source,
               StepDone done);
+void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, SourceKind source,
+              Privilege privilege, StepDone done);
 
 // What one run of `program` means for its step: done when it exited with
 // status 0; the exit status when it exited at all; its standard output and

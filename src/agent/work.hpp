@@ -23,6 +23,7 @@ struct WorkSettings {
   ServerUrl server;
   std::string token;
   HostKind kind = HostKind::linux_host;
+  SourceKind source = SourceKind::udev;  // where the device operations find their device
   Privilege privilege = Privilege::root;
 };
 
@@ -66,6 +67,8 @@ class WorkChannel {
   void poll_failed(std::chrono::steady_clock::duration delay);
   void run_next();
   void on_step_done(const std::string& id, const std::string& text, devices::StepOutcome outcome);
+  void upload_capture(const std::string& id, const std::string& text, devices::StepOutcome outcome);
+  void step_ended(const std::string& id, const std::string& text, devices::StepOutcome outcome);
   void keep_outcome(std::string id, devices::StepOutcome outcome);
   void remember(const std::string& id);
 

@@ -19,10 +19,11 @@ template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // With app --execute the dashboard carries out this container's own steps
-// with the agents' runner: a Linux host, usbip through sudo -n unless root.
+// with the agents' runner: a Linux host, usbip through sudo -n unless root,
+// its devices found with lsusb as its own discovery finds them.
 app::StepExecutor this_container_runner(boost::asio::io_context& io) {
   return [&io](const devices::Step& step, std::function<void(devices::StepOutcome)> done) {
-    agent::run_step(io, step, agent::HostKind::linux_host, std::move(done));
+    agent::run_step(io, step, agent::HostKind::linux_host, agent::SourceKind::lsusb, std::move(done));
   };
 }
 

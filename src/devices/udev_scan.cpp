@@ -5,10 +5,12 @@
 
 #include <libudev.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <string_view>
@@ -104,7 +106,80 @@ std::optional<std::string> controller_driver(udev_device* device) {
   return std::nullopt;
 }
 
+// A decimal attribute such as busnum ("3\n").
+std::optional<unsigned> number_attribute(udev_device* device, const char* name) {
+  const auto value = sysattr(device, name);
+  if (!value) return std::nullopt;
+  const std::string_view digits = platform::trim_space(*value);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return number;
+}
+
+// The interfaces of `device` with their drivers, in order of their names.
+std::vector<UsbInterface> interfaces_of(udev* u, udev_device* device) {
+  std::vector<UsbInterface> found;
+  UdevPtr<udev_enumerate> interfaces(udev_enumerate_new(u));
+  if (!interfaces) return found;
+  udev_enumerate_add_match_parent(interfaces.get(), device);
+  udev_enumerate_add_match_subsystem(interfaces.get(), "usb");
+  udev_enumerate_add_match_property(interfaces.get(), "DEVTYPE", "usb_interface");
+  if (udev_enumerate_scan_devices(interfaces.get()) < 0) return found;
+  udev_list_entry* entry;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(interfaces.get())) {
+    UdevPtr<udev_device> interface(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));
+    if (!interface) continue;
+    found.push_back({udev_device_get_sysname(interface.get()), text(udev_device_get_driver(interface.get()))});
+  }
+  std::sort(found.begin(), found.end(), [](const UsbInterface& a, const UsbInterface& b) { return a.name < b.name; });
+  return found;
+}
+
+// Every USB device (root hubs too) for which `wanted` holds.
+std::expected<std::vector<UsbSite>, std::string> usb_sites(const std::function<bool(const UsbSite&)>& wanted) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return std::unexpected("libudev: " + platform::os_error_text(errno));
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(u.get()));
+  if (!enumerate) return std::unexpected("list USB devices: " + platform::os_error_text(errno));
+  udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
+  udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_device");
+  if (const int rc = udev_enumerate_scan_devices(enumerate.get()); rc < 0) {
+    return std::unexpected("list USB devices: " + platform::os_error_text(-rc));
+  }
+  std::vector<UsbSite> sites;
+  udev_list_entry* entry;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    UdevPtr<udev_device> device(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
+    if (!device) continue;
+    const auto vid = sysattr(device.get(), "idVendor");
+    const auto pid = sysattr(device.get(), "idProduct");
+    const auto bus = number_attribute(device.get(), "busnum");
+    const auto number = number_attribute(device.get(), "devnum");
+    const auto vid_value = vid ? parse_hex4(platform::trim_space(*vid)) : std::nullopt;
+    const auto pid_value = pid ? parse_hex4(platform::trim_space(*pid)) : std::nullopt;
+    if (!vid_value || !pid_value || !bus || !number) continue;
+    UsbSite site{.vid = *vid_value, .pid = *pid_value, .bus = *bus, .device = *number, .serial = {},
+                 .sys_name = udev_device_get_sysname(device.get()), .interfaces = {}};
+    if (!wanted(site)) continue;
+    if (auto serial = sysattr(device.get(), "serial")) site.serial = std::string(platform::trim_space(*serial));
+    site.interfaces = interfaces_of(u.get(), device.get());
+    sites.push_back(std::move(site));
+  }
+  return sites;
+}
+
 }  // namespace
+
+std::expected<std::vector<UsbSite>, std::string> udev_usb_sites(std::uint16_t vid, std::uint16_t pid) {
+  return usb_sites([&](const UsbSite& site) { return site.vid == vid && site.pid == pid; });
+}
+
+std::optional<UsbSite> udev_usb_site_at(unsigned bus, unsigned device) {
+  auto sites = usb_sites([&](const UsbSite& site) { return site.bus == bus && site.device == device; });
+  if (!sites || sites->empty()) return std::nullopt;
+  return sites->front();
+}
 
 std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::string& host_id) {
   UdevPtr<udev> u(udev_new());

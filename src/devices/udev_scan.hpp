@@ -3,6 +3,7 @@
 // that says when one is plugged in or pulled out.
 
 #include "devices/records.hpp"
+#include "devices/usb_sites.hpp"
 
 #include <expected>
 #include <memory>
@@ -25,6 +26,13 @@ bool has_usb_subsystem();
 // the devices a USB/IP client imported. Empty when there are none or libudev
 // cannot be used.
 std::set<unsigned> imported_bus_numbers();
+
+// Every USB device of this machine with ids vid:pid, imported ones included:
+// where it sits, its serial and its interfaces with their drivers.
+std::expected<std::vector<UsbSite>, std::string> udev_usb_sites(std::uint16_t vid, std::uint16_t pid);
+
+// The USB device at bus `bus`, address `device`, as udev_usb_sites gives it; nothing when sysfs has none.
+std::optional<UsbSite> udev_usb_site_at(unsigned bus, unsigned device);
 
 // The name of the driver bound to the USB device at bus-port path `bus_id`
 // ("usbip-host" while it is exported), or nothing.

@@ -151,6 +151,33 @@ std::optional<int> exit_status_unreaped(pid_t pid) {
   return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
+// The most input a child is given: what a pipe takes without a reader (the
+// smallest pipe holds a page).
+constexpr std::size_t kInputLimit = 4096;
+
+// The read end of a pipe that holds `input` and whose write end is closed.
+std::expected<int, std::string> filled_pipe(const std::string& input) {
+  if (input.size() > kInputLimit) {
+    return std::unexpected("standard input of " + std::to_string(input.size()) + " bytes is more than 4096");
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < input.size()) {
+    const ssize_t n = ::write(fds[1], input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(os_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fds[1]);
+  return fds[0];
+}
+
 void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
@@ -167,8 +194,22 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 
   // Spawns the child; on failure the OS error text.
   std::expected<void, std::string> spawn(const std::string& name, const std::vector<std::string>& args,
-                                         Stderr stderr_mode) {
+                                         Stderr stderr_mode, const std::string& input) {
     const bool capture_err = stderr_mode == Stderr::capture;
+    // The input waits in a pipe of its own before the program starts; the
+    // write end is closed at once, so the program reads it and then end of file.
+    int in_fd = -1;
+    if (!input.empty()) {
+      auto filled = filled_pipe(input);
+      if (!filled) return std::unexpected(filled.error());
+      in_fd = *filled;
+    }
+    struct CloseInput {
+      int& fd;
+      ~CloseInput() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_input{in_fd};
     int out_fds[2];
     int err_fds[2] = {-1, -1};
     if (::pipe2(out_fds, O_CLOEXEC) != 0) {
@@ -189,7 +230,11 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     }
 
     SpawnSetup setup;
-    add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
+    if (in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
+    } else {
+      add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
+    }
     posix_spawn_file_actions_adddup2(&setup.actions, out_fds[1], STDOUT_FILENO);
     if (capture_err) {
       posix_spawn_file_actions_adddup2(&setup.actions, err_fds[1], STDERR_FILENO);
@@ -482,9 +527,9 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
 }  // namespace
 
 void start_child(asio::io_context& io, const std::string& name, const std::vector<std::string>& args, ChildDone done,
-                 Stderr stderr_mode, RunLimits limits) {
+                 Stderr stderr_mode, RunLimits limits, const std::string& input) {
   auto run = std::make_shared<ChildRun>(io, limits, std::move(done));
-  if (auto spawned = run->spawn(name, args, stderr_mode); !spawned) {
+  if (auto spawned = run->spawn(name, args, stderr_mode, input); !spawned) {
     return run->fail_later(spawned.error());
   }
   run->start();

@@ -20,13 +20,16 @@ namespace tavrix::platform {
 using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>;
 
 // Starts `name` as run_program does and later calls `done` once, on `io`'s
-// thread and never from inside this call. The run ends when the program
+// thread and never from inside this call. A non-empty `input` is the
+// program's standard input (at most 4 KiB, written whole before it starts and
+// followed by end of file); else standard input is /dev/null. The run ends when the program
 // exits: what it wrote by then is its output, and whatever it left running
 // (a daemon, say) is neither waited for nor killed. A run that passes a
 // limit ends at once: the whole process group is killed, and the program is
 // reaped whenever it actually dies.
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
-                 ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
+                 ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {},
+                 const std::string& input = {});
 
 // From now on no child gets the environment variable `name`, while this
 // process keeps it: a secret the process was started with (a token) stays

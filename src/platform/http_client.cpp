@@ -32,12 +32,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void start() {
     req_ = http::request<http::string_body>(http::string_to_verb(request_.method), request_.target, 11);
     req_.set(http::field::host, host_and_port(request_.host, request_.port));
-    for (const auto& [name, value] : request_.headers) {
-      req_.set(name, value);
-    }
     if (!request_.json_body.empty()) {
       req_.set(http::field::content_type, "application/json");
       req_.body() = request_.json_body;
+    }
+    for (const auto& [name, value] : request_.headers) {
+      req_.set(name, value);
     }
     req_.prepare_payload();
 

@@ -22,7 +22,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
   std::string json_body;  // sent with Content-Type application/json when not empty
-  std::vector<std::pair<std::string, std::string>> headers;  // further header fields
+  // Further header fields; a Content-Type among them names what json_body holds instead.
+  std::vector<std::pair<std::string, std::string>> headers;
   // For the whole exchange: resolving, connecting, sending and reading.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // The largest answer body taken; a larger one fails the exchange rather

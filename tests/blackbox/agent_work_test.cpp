@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -251,6 +254,140 @@ TEST(AgentWork, ALinuxHostRunsUsbipAndFindsThePortToDetach) {
   EXPECT_EQ(outcomes[1].body["status"], "done");
   EXPECT_EQ(outcomes[1].body["output"], "port 0 imported 2E8A:0003\nusbip: info: Port 0 is now detached!\n");
   EXPECT_TRUE(agent.wait_for_out("OK: step s9 done: usbip detach (device 2E8A:0003)\n")) << agent.out();
+}
+
+// The target laptop-wsl2 imported an RP2040 and two ST-Links from the laptop:
+// they hang on its vhci bus 3, under addresses of their own there.
+constexpr const char* kTargetListing =
+    "Bus 001 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+    "Bus 003 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+    "Bus 003 Device 002: ID 2e8a:0003 Raspberry Pi RP2 Boot\n"
+    "Bus 003 Device 004: ID 0483:374b STMicroelectronics ST-LINK/V2.1\n"
+    "Bus 003 Device 005: ID 0483:374b STMicroelectronics ST-LINK/V2.1\n";
+constexpr const char* kTargetVerbose =
+    "\n"
+    "Bus 003 Device 002: ID 2e8a:0003 Raspberry Pi RP2 Boot\n"
+    "Device Descriptor:\n"
+    "  idVendor           0x2e8a Raspberry Pi\n"
+    "  idProduct          0x0003 \n"
+    "  iProduct                2 RP2 Boot\n"
+    "  iSerial                 3 E660C0D1C7332A28\n"
+    "\n"
+    "Bus 003 Device 004: ID 0483:374b STMicroelectronics ST-LINK/V2.1\n"
+    "Device Descriptor:\n"
+    "  iSerial                 3 066BFF495054\n"
+    "\n"
+    "Bus 003 Device 005: ID 0483:374b STMicroelectronics ST-LINK/V2.1\n"
+    "Device Descriptor:\n"
+    "  iSerial                 3 0670FF535254\n";
+
+// A device operation's step on laptop-wsl2.
+Json operation(const std::string& id, const std::string& op, int vid, int pid, Json values = Json::object()) {
+  Json out = step(id, "laptop-wsl2", op, op, {{"vid", vid}, {"pid", pid}, {"serial", nullptr}, {"driver", nullptr},
+                                              {"seconds", nullptr}});
+  out.update(values);
+  return out;
+}
+
+bool usbmon_here() {
+  return std::filesystem::exists("/sys/module/usbmon") || std::filesystem::exists("/dev/usbmon0");
+}
+
+TEST(AgentWork, TheDeviceOperationsFindTheDeviceByIdsAndSerialWhereItSits) {
+  TempDir state;
+  TempDir dir;
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                               "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()},
+                              {"TAVRIX_FAKE_LSUSB", dir.write("listing", kTargetListing).string()},
+                              {"TAVRIX_FAKE_LSUSB_VERBOSE", dir.write("verbose", kTargetVerbose).string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+      << agent.out() << agent.err();
+  const bool loaded = usbmon_here();
+  const std::string rp2040 = "2E8A:0003 at 003/002\n";
+  const struct {
+    Json step;
+    const char* status;
+    Json exit_status;
+    std::string output;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {operation("s1", "usb_reset", 0x2E8A, 0x0003), "done", 0, rp2040 + "Resetting 003/002 ... ok\n",
+       {"usbreset 003/002"}},
+      {operation("s2", "usb_test", 0x2E8A, 0x0003), "done", 0, rp2040 + kTargetVerbose, {"lsusb -v -d 2e8a:0003"}},
+      // Two boards of one VID:PID: the serial chooses.
+      {operation("s3", "usb_reset", 0x0483, 0x374B, {{"serial", "0670FF535254"}}), "done", 0,
+       "0483:374B at 003/005\nResetting 003/005 ... ok\n", {"lsusb -v -d 0483:374b", "usbreset 003/005"}},
+      {operation("s4", "usb_test", 0x0483, 0x374B), "failed", nullptr,
+       "find 0483:374B: lsusb lists 2 devices 0483:374b (at 003/004, 003/005) and the step names no serial to choose "
+       "by",
+       {}},
+      {operation("s5", "usb_reset", 0x0483, 0x374B, {{"serial", "E660C0D1C7332A28"}}), "failed", nullptr,
+       "find 0483:374B: lsusb lists 2 devices 0483:374b and none of them has serial \"E660C0D1C7332A28\" (003/004 "
+       "\"066BFF495054\", 003/005 \"0670FF535254\")",
+       {"lsusb -v -d 0483:374b"}},
+      {operation("s6", "usb_reset", 0x10C4, 0xEA60), "failed", nullptr,
+       "find 10C4:EA60: lsusb lists no device 10c4:ea60 on this host", {}},
+      // This machine has no sysfs entry for the device, so no interface to rebind.
+      {operation("s7", "class_override", 0x2E8A, 0x0003, {{"driver", "usbhid"}}), "failed", nullptr,
+       rp2040 + "sysfs shows no interfaces of the device at 003/002, so no driver can be bound to them", {}},
+      {step("s8", "laptop-wsl2", "usbmon_load", "modprobe usbmon", Json::object()), "done",
+       loaded ? Json(nullptr) : Json(0), loaded ? "nothing to run: usbmon is loaded already" : "",
+       loaded ? std::vector<std::string>{} : std::vector<std::string>{"modprobe usbmon"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step["id"].get<std::string>());
+    std::filesystem::remove(state.path() / "calls");
+    const std::size_t before = of(dashboard.received(), "/agents/outcome").size();
+    dashboard.hand_out("laptop-wsl2", {c.step});
+    ASSERT_TRUE(dashboard.wait_for([&](const auto& all) { return of(all, "/agents/outcome").size() > before; }))
+        << agent.out() << agent.err();
+    const Json outcome = of(dashboard.received(), "/agents/outcome").back().body;
+    EXPECT_EQ(outcome["step_id"], c.step["id"]);
+    EXPECT_EQ(outcome["status"], c.status);
+    EXPECT_EQ(outcome["exit_status"], c.exit_status);
+    EXPECT_EQ(outcome["output"], c.output);
+    EXPECT_EQ(calls(state), c.calls);
+  }
+}
+
+TEST(AgentWork, ASniffWithoutUsbmonFailsAndSaysWhy) {
+  TempDir state;
+  TempDir dir;
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                               "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()},
+                              {"TAVRIX_FAKE_LSUSB", dir.write("listing", kTargetListing).string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+      << agent.out() << agent.err();
+  dashboard.hand_out("laptop-wsl2", {operation("s9", "usb_sniff", 0x2E8A, 0x0003, {{"seconds", 1}})});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/outcome").empty(); }, 20000))
+      << agent.out() << agent.err();
+  const Json outcome = of(dashboard.received(), "/agents/outcome")[0].body;
+  const std::string output = outcome["output"];
+  const auto uploads = of(dashboard.received(), "/agents/capture?host_id=laptop-wsl2&step_id=s9");
+  if (std::filesystem::exists("/dev/usbmon3") && ::geteuid() == 0) {
+    // A machine with usbmon: a capture of nothing (no device has that
+    // address on bus 3), uploaded before the outcome that names it.
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].content_type, "application/vnd.tcpdump.pcap");
+    EXPECT_EQ(uploads[0].authorization, std::string("Bearer ") + kAgentToken);
+    EXPECT_EQ(uploads[0].raw_body.size(), 24u);
+    EXPECT_EQ(outcome["status"], "done");
+    EXPECT_TRUE(output.ends_with("\ncapture: /captures/c1-1.pcap (0 packets, 24 bytes)")) << output;
+    return;
+  }
+  // This container: no usbmon to open.
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_EQ(outcome["status"], "failed");
+  EXPECT_EQ(outcome["exit_status"], nullptr);
+  const std::string expected = "2E8A:0003 at 003/002\nusbmon is not available on laptop-wsl2: usbmon3: ";
+  EXPECT_TRUE(output.starts_with(expected) && output.size() > expected.size()) << output;
+  EXPECT_TRUE(agent.wait_for_err("WARN: step s9 failed: capture usbmonX for 2E8A:0003 \u2192 pcap: usbmon is not "
+                                 "available on laptop-wsl2: usbmon3: "))
+      << agent.err();
 }
 
 TEST(AgentWork, ADashboardThatHandsOutNoWorkStillGetsReports) {

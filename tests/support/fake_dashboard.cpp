@@ -127,6 +127,12 @@ void FakeDashboard::fail_outcomes(int count, int status, const std::string& body
   failing_body_ = body;
 }
 
+void FakeDashboard::refuse_captures(int status, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  capture_status_ = status;
+  capture_body_ = body;
+}
+
 void FakeDashboard::refuse_work(int status, const std::string& body) {
   std::lock_guard lock(mutex_);
   work_status_ = status;
@@ -174,6 +180,8 @@ void FakeDashboard::serve(int fd) {
     request.method = head.substr(0, space);
     request.target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
     request.authorization = header_value(head, "Authorization");
+    request.content_type = header_value(head, "Content-Type");
+    request.raw_body = body;
     request.body = body.empty() ? Json() : Json::parse(body, nullptr, false);
     if (request.body.is_discarded()) request.body = Json();
     {
@@ -197,6 +205,12 @@ std::pair<int, std::string> FakeDashboard::answer(const Received& request) {
       return {failing_status_, failing_body_};
     }
     return {200, R"({"ok":true})"};
+  }
+  if (request.method == "POST" && request.target.starts_with("/agents/capture?")) {
+    std::lock_guard lock(mutex_);
+    if (capture_status_ != 200) return {capture_status_, capture_body_};
+    const std::string id = "c1-" + std::to_string(++captures_);
+    return {200, Json{{"id", id}, {"path", "/captures/" + id + ".pcap"}}.dump()};
   }
   const std::string prefix = "/agents/work?host_id=";
   if (request.method == "GET" && request.target.starts_with(prefix)) {

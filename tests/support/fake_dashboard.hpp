@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the dashboard's side of the agents' channel, in the test's
-// own process on a free loopback port: it takes reports and outcomes, hands
+// own process on a free loopback port: it takes reports, outcomes and
+// captures (each stored as /captures/c1-N.pcap, N counting from 1), hands
 // out the steps a test gives it to the agent that polls for them, and keeps
 // every request in the order it arrived. Stopped with the object.
 
@@ -21,7 +22,9 @@ struct Received {
   std::string method;
   std::string target;
   std::string authorization;
+  std::string content_type;
   nlohmann::json body;  // null when there was none or it was not JSON
+  std::string raw_body;
 };
 
 class FakeDashboard {
@@ -39,6 +42,8 @@ class FakeDashboard {
   void hand_out(const std::string& host_id, std::vector<nlohmann::json> steps);
   // The next `count` outcomes are answered with `status` and `body` instead of 200.
   void fail_outcomes(int count, int status, const std::string& body = "");
+  // Every capture upload is answered with `status` and `body` from now on.
+  void refuse_captures(int status, const std::string& body);
   // Every poll for work is answered with `status` and `body` from now on.
   void refuse_work(int status, const std::string& body);
 
@@ -65,6 +70,9 @@ class FakeDashboard {
   int failing_outcomes_ = 0;
   int failing_status_ = 0;
   std::string failing_body_;
+  int capture_status_ = 200;
+  std::string capture_body_;
+  int captures_ = 0;
   int work_status_ = 200;
   std::string work_body_;
   std::thread acceptor_;

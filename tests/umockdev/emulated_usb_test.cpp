@@ -18,9 +18,14 @@
 #include "support/server.hpp"
 #include "support/spawn.hpp"
 
+#include "agent/runner.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace tavrix::test {
@@ -337,6 +343,138 @@ TEST_F(EmulatedPi, AMountedBoardThatComesBackOnAnotherPortIsAttachedAgain) {
   const Json route = Json::parse(request(server.port(), "GET", "/routes").body)["routes"][0];
   EXPECT_EQ(route["attempts"], 2);
   EXPECT_EQ(route["serial"], "E660C0D1C7332A28");
+}
+
+// The RP2040 of port 3: interface 0 (mass storage) bound to usb-storage,
+// interface 1 bound to nothing. The kernel's files for a driver override: each
+// interface's driver_override, usb-storage's unbind and the bus's drivers_probe,
+// empty, so that each shows what was written to it.
+class ClassOverride : public EmulatedPi {
+ protected:
+  void SetUp() override {
+    EmulatedPi::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string rp2040 = std::string(kHub) + "/1-1.3";
+    for (const char* interface : {"1-1.3:1.0", "1-1.3:1.1"}) {
+      umockdev_testbed_set_attribute(testbed_, (rp2040 + "/" + interface).c_str(), "driver_override", "");
+    }
+    umockdev_testbed_set_attribute_link(testbed_, (rp2040 + "/1-1.3:1.0").c_str(), "driver",
+                                        "../../../../../../../../../../../bus/usb/drivers/usb-storage");
+    root_ = umockdev_testbed_get_root_dir(testbed_);
+    files_ = {
+        {"1-1.3:1.0/driver_override", root_ + rp2040 + "/1-1.3:1.0/driver_override"},
+        {"1-1.3:1.1/driver_override", root_ + rp2040 + "/1-1.3:1.1/driver_override"},
+        {"usb-storage/unbind", root_ + "/sys/bus/usb/drivers/usb-storage/unbind"},
+        {"drivers_probe", root_ + "/sys/bus/usb/drivers_probe"},
+    };
+    for (const auto& [name, path] : files_) {
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+      std::ofstream{path};
+    }
+    // Each write closes its file: the order of the closes is the order of the writes.
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_, 0);
+    for (const auto& [name, path] : files_) watches_[::inotify_add_watch(inotify_, path.c_str(), IN_CLOSE_WRITE)] = name;
+  }
+  void TearDown() override {
+    if (inotify_ >= 0) ::close(inotify_);
+    EmulatedPi::TearDown();
+  }
+
+  // The files written to since the last call, in order.
+  std::vector<std::string> written() const {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(inotify_, buffer, sizeof buffer)) > 0) {
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        names.push_back(watches_.at(event->wd));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+  std::string content(const std::string& name) const { return read_file(files_.at(name)); }
+
+  std::string root_;
+  std::map<std::string, std::string> files_;
+  std::map<int, std::string> watches_;
+  int inotify_ = -1;
+};
+
+TEST_F(ClassOverride, EveryInterfaceGetsTheDriverLetGoAndProbedInThatOrder) {
+  TempDir state;
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name workcell-rpi-001 (usbip)\n"))
+      << agent.out() << agent.err();
+  dashboard.hand_out("workcell-rpi-001",
+                     {Json{{"id", "s1"}, {"host_id", "workcell-rpi-001"}, {"op", "class_override"},
+                           {"command", "echo usbhid > driver_override ; rebind 2E8A:0003"}, {"bus_id", nullptr},
+                           {"remote", nullptr}, {"exposed", nullptr}, {"vid", 0x2E8A}, {"pid", 0x0003},
+                           {"serial", "E660C0D1C7332A28"}, {"driver", "usbhid"}, {"seconds", nullptr}}});
+  ASSERT_TRUE(dashboard.wait_for([](const std::vector<Received>& all) {
+    return std::any_of(all.begin(), all.end(), [](const Received& r) { return r.target == "/agents/outcome"; });
+  }))
+      << agent.out() << agent.err();
+  Json outcome;
+  for (const Received& r : dashboard.posts()) {
+    if (r.target == "/agents/outcome") outcome = r.body;
+  }
+  EXPECT_EQ(outcome["status"], "done");
+  EXPECT_EQ(outcome["output"],
+            "2E8A:0003 at 001/004 (1-1.3)\n"
+            "usbhid > /sys/bus/usb/devices/1-1.3:1.0/driver_override\n"
+            "1-1.3:1.0 > /sys/bus/usb/drivers/usb-storage/unbind\n"
+            "1-1.3:1.0 > /sys/bus/usb/drivers_probe\n"
+            "usbhid > /sys/bus/usb/devices/1-1.3:1.1/driver_override\n"
+            "1-1.3:1.1 > /sys/bus/usb/drivers_probe\n");
+  // The override before the unbind, so that the probe after them binds usbhid.
+  EXPECT_EQ(written(), (std::vector<std::string>{"1-1.3:1.0/driver_override", "usb-storage/unbind", "drivers_probe",
+                                                 "1-1.3:1.1/driver_override", "drivers_probe"}));
+  EXPECT_EQ(content("1-1.3:1.0/driver_override"), "usbhid\n");
+  EXPECT_EQ(content("1-1.3:1.1/driver_override"), "usbhid\n");
+  EXPECT_EQ(content("usb-storage/unbind"), "1-1.3:1.0\n");
+  EXPECT_EQ(content("drivers_probe"), "1-1.3:1.0\n1-1.3:1.1\n");
+  EXPECT_EQ(read_file(state.path() / "calls"), "");  // root writes them itself
+}
+
+// Without root each word goes through `sudo -n tee FILE` on standard input;
+// the real tee writes it into the testbed.
+TEST_F(ClassOverride, WithoutRootTeeWritesEachWordThroughSudo) {
+  TempDir state;
+  const char* path = std::getenv("PATH");
+  const std::string old_path = path ? path : "";
+  ::setenv("PATH", (std::string(TAVRIX_TEST_DOUBLES) + ":" + old_path).c_str(), 1);
+  ::setenv("TAVRIX_FAKE_STATE_DIR", state.path().c_str(), 1);
+  devices::Step step{.host = "workcell-rpi-001", .command = "echo cdc_acm > driver_override ; rebind 2E8A:0003",
+                     .op = devices::StepOp::class_override, .vid = 0x2E8A, .pid = 0x0003, .driver = "cdc_acm"};
+  boost::asio::io_context io;
+  std::optional<devices::StepOutcome> outcome;
+  agent::run_step(io, step, agent::HostKind::linux_host, agent::SourceKind::udev, agent::Privilege::sudo,
+                  [&](devices::StepOutcome o) { outcome = std::move(o); });
+  io.run();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("TAVRIX_FAKE_STATE_DIR");
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->done) << outcome->output;
+  EXPECT_EQ(outcome->exit_status, 0);
+  EXPECT_EQ(read_file(state.path() / "calls"),
+            "sudo\t-n\ttee\t/sys/bus/usb/devices/1-1.3:1.0/driver_override\n"
+            "sudo\t-n\ttee\t/sys/bus/usb/drivers/usb-storage/unbind\n"
+            "sudo\t-n\ttee\t/sys/bus/usb/drivers_probe\n"
+            "sudo\t-n\ttee\t/sys/bus/usb/devices/1-1.3:1.1/driver_override\n"
+            "sudo\t-n\ttee\t/sys/bus/usb/drivers_probe\n");
+  EXPECT_EQ(written(), (std::vector<std::string>{"1-1.3:1.0/driver_override", "usb-storage/unbind", "drivers_probe",
+                                                 "1-1.3:1.1/driver_override", "drivers_probe"}));
+  // tee writes a file anew: each holds the last word it was given.
+  EXPECT_EQ(content("1-1.3:1.0/driver_override"), "cdc_acm\n");
+  EXPECT_EQ(content("1-1.3:1.1/driver_override"), "cdc_acm\n");
+  EXPECT_EQ(content("usb-storage/unbind"), "1-1.3:1.0\n");
+  EXPECT_EQ(content("drivers_probe"), "1-1.3:1.1\n");
 }
 
 }  // namespace

@@ -84,5 +84,31 @@ TEST(Delivery, WhatEachAnswerToAnOutcomeMeans) {
   }
 }
 
+TEST(Delivery, AnUploadedCaptureIsNamedByItsPathOrTheReasonItWasNotTaken) {
+  const struct {
+    std::expected<platform::HttpAnswer, std::string> answer;
+    std::expected<std::string, std::string> read;
+  } cases[] = {
+      {platform::HttpAnswer{200, R"({"id":"c1765590000000-1","path":"/captures/c1765590000000-1.pcap"})"},
+       "/captures/c1765590000000-1.pcap"},
+      {std::unexpected("connect: Connection refused"), std::unexpected("connect: Connection refused")},
+      {platform::HttpAnswer{409, R"({"error":"step s9 already ended"})"},
+       std::unexpected("the dashboard answered 409: step s9 already ended")},
+      {platform::HttpAnswer{404, R"({"error":"unknown step: s9"})"},
+       std::unexpected("the dashboard answered 404: unknown step: s9")},
+      {platform::HttpAnswer{413, "<html>too large</html>"}, std::unexpected("the dashboard answered 413")},
+      // The path lands in the output and in a link on the page.
+      {platform::HttpAnswer{200, R"({"id":"c1"})"}, std::unexpected("the dashboard answered 200 without the capture's path")},
+      {platform::HttpAnswer{200, R"({"path":"/etc/passwd"})"},
+       std::unexpected("the dashboard answered 200 without the capture's path")},
+      {platform::HttpAnswer{200, R"({"path":"/captures/c1.pcap\" onclick=\"x"})"},
+       std::unexpected("the dashboard answered 200 without the capture's path")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer->body : c.answer.error());
+    EXPECT_EQ(read_capture_answer(c.answer), c.read);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::agent

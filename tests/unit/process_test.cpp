@@ -2,6 +2,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,6 +29,31 @@ TEST(RunProgram, ArgumentsAreSeparateWordsAndStdinIsEmpty) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out, "a b|$HOME|;||");
   EXPECT_TRUE(r->success());
+}
+
+TEST(StartChild, InputIsStandardInputFollowedByEndOfFile) {
+  const struct {
+    std::string input;
+    std::string out;  // what `cat` echoed, or the failure to start
+  } cases[] = {
+      {"usbhid", "usbhid"},  // no newline added
+      {"", ""},              // /dev/null
+      {std::string(4096, 'x'), std::string(4096, 'x')},
+      {std::string(4097, 'x'), "standard input of 4097 bytes is more than 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    boost::asio::io_context io;
+    std::string out = "no answer";
+    start_child(
+        io, "cat", {},
+        [&](std::expected<ProcessResult, std::string> r) {
+          out = r ? r->out + (r->success() ? "" : " (failed)") : r.error();
+        },
+        Stderr::capture, {}, c.input);
+    io.run();
+    EXPECT_EQ(out, c.out);
+  }
 }
 
 TEST(RunProgram, ChattyChildOnBothStreamsDoesNotDeadlock) {

@@ -50,7 +50,8 @@ class Runner : public testing::Test {
 
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    for (const char* name : {"TAVRIX_FAKE_STATE_DIR", "TAVRIX_FAKE_SUDO", "TAVRIX_FAKE_USBIPD_ADMIN"}) {
+    for (const char* name : {"TAVRIX_FAKE_STATE_DIR", "TAVRIX_FAKE_SUDO", "TAVRIX_FAKE_USBIPD_ADMIN", "TAVRIX_FAKE_LSUSB",
+                             "TAVRIX_FAKE_LSUSB_VERBOSE", "TAVRIX_FAKE_USBRESET"}) {
       ::unsetenv(name);
     }
     fs::remove_all(dir_);
@@ -94,7 +95,7 @@ class Runner : public testing::Test {
     boost::asio::io_context io;
     std::optional<StepOutcome> outcome;
     int calls = 0;
-    run_step(io, step, kind, privilege, [&](StepOutcome o) {
+    run_step(io, step, kind, SourceKind::lsusb, privilege, [&](StepOutcome o) {
       ++calls;
       outcome = std::move(o);
     });
@@ -245,6 +246,64 @@ TEST_F(Runner, ARefusalOfSudoPointsAtTheSudoersRule) {
   EXPECT_FALSE(outcome.done);
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.output, "usbip: error: device is not bound to usbip-host driver\n");
+}
+
+// A device operation on the RP2040 that this-container imported onto its vhci bus 3.
+Step operation(StepOp op) {
+  return {.host = "this-container", .command = std::string(devices::step_op_name(op)), .op = op, .vid = 0x2E8A,
+          .pid = 0x0003};
+}
+
+TEST_F(Runner, DeviceOperationsTakeRootFromSudoAndSayWhatFailed) {
+  write("listing", "Bus 003 Device 001: ID 1d6b:0002 Linux Foundation 2.0 root hub\n"
+                   "Bus 003 Device 002: ID 2e8a:0003 Raspberry Pi RP2 Boot");
+  write("st-links", "Bus 003 Device 004: ID 0483:374b STMicroelectronics ST-LINK/V2.1");
+  ::setenv("TAVRIX_FAKE_LSUSB", (dir_ / "listing").c_str(), 1);
+  const bool loaded = fs::exists("/sys/module/usbmon") || fs::exists("/dev/usbmon0");
+  const std::string found = "2E8A:0003 at 003/002\n";
+  const struct {
+    const char* what;
+    Step step;
+    HostKind kind;
+    Privilege privilege;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::vector<Call> calls;
+    bool done;
+    std::optional<int> exit_status;
+    std::string output;
+  } cases[] = {
+      {"reset through sudo", operation(StepOp::usb_reset), HostKind::linux_host, Privilege::sudo, {},
+       {{"sudo", "-n", "usbreset", "003/002"}, {"usbreset", "003/002"}}, true, 0, found + "Resetting 003/002 ... ok\n"},
+      {"reset refused by sudo", operation(StepOp::usb_reset), HostKind::linux_host, Privilege::sudo,
+       {{"TAVRIX_FAKE_SUDO", "refuse"}}, {{"sudo", "-n", "usbreset", "003/002"}}, false, 1,
+       found + "sudo: a password is required\nsudo -n refused to run usbreset for this user: allow it without a "
+               "password with the sudoers rule in the README (Agents, \"usbip needs root\")"},
+      {"reset of a device gone meanwhile", operation(StepOp::usb_reset), HostKind::linux_host, Privilege::root,
+       {{"TAVRIX_FAKE_USBRESET", "gone"}}, {{"usbreset", "003/002"}}, false, 1, found + "No such device found\n"},
+      {"a test that does not describe the device", operation(StepOp::usb_test), HostKind::linux_host, Privilege::sudo,
+       {{"TAVRIX_FAKE_LSUSB_VERBOSE", (dir_ / "st-links").string()}}, {{"lsusb", "-v", "-d", "2e8a:0003"}}, false, 0,
+       found + "Bus 003 Device 004: ID 0483:374b STMicroelectronics ST-LINK/V2.1\n"
+               "lsusb -v -d 2e8a:0003 does not describe the device at 003/002"},
+      {"usbmon loaded through sudo", operation(StepOp::usbmon_load), HostKind::linux_host, Privilege::sudo, {},
+       loaded ? std::vector<Call>{} : std::vector<Call>{{"sudo", "-n", "modprobe", "usbmon"}, {"modprobe", "usbmon"}},
+       true, loaded ? std::nullopt : std::optional<int>(0), loaded ? "nothing to run: usbmon is loaded already" : ""},
+      {"reset on Windows", operation(StepOp::usb_reset), HostKind::windows_host, Privilege::root, {}, {}, false,
+       std::nullopt,
+       "cannot run here: usb reset ioctl on 2E8A:0003 (detach+reattach) runs on a Linux host with usbip, and this "
+       "host's steps run through usbipd.exe of Windows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "calls");
+    for (const auto& [name, value] : c.env) ::setenv(name, value.c_str(), 1);
+    const StepOutcome outcome = run(c.step, c.kind, c.privilege);
+    for (const auto& [name, value] : c.env) ::unsetenv(name);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(outcome.done, c.done);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.output, c.output);
+    EXPECT_EQ(outcome.capture, "");
+  }
 }
 
 TEST_F(Runner, FailuresOfTheProgramsAreTheStepsOutput) {
