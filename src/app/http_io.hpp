@@ -53,6 +53,9 @@ struct Response {
   std::string_view stored_body;
   // Set by POST /shutdown: the server ends the process once this is sent.
   bool exit_after_send = false;
+  // When not empty, a download: Content-Disposition: attachment; filename="{this}"
+  // follows `headers`. Only characters fit for a quoted header value.
+  std::string attachment_name;
 
   std::string_view bytes() const { return stored_body.empty() ? std::string_view(body) : stored_body; }
 };

@@ -65,6 +65,7 @@ struct JobStep {
   StepStatus status = StepStatus::waiting;
   std::optional<int> exit_status;
   std::string output;
+  std::string capture;  // the link of what a sniff captured, once it arrived
 };
 
 struct Job {
@@ -112,7 +113,11 @@ struct JobDesk::Impl {
   // The log entry follows every change of the job, and state_ts with it.
   void write_entry(const Job& job, const char* outcome) {
     Json steps = Json::array();
-    for (const JobStep& s : job.steps) steps.push_back(step_entry(s.step, s.status, s.exit_status, s.output));
+    for (const JobStep& s : job.steps) {
+      Json listed = step_entry(s.step, s.status, s.exit_status, s.output);
+      if (!s.capture.empty()) listed["capture"] = s.capture;
+      steps.push_back(std::move(listed));
+    }
     state.actions.with([&](Ring<Json>& log) {
       if (Json* entry = log.pushed_as(job.number)) {
         (*entry)["outcome"] = outcome;
@@ -125,13 +130,15 @@ struct JobDesk::Impl {
   void start(std::unique_ptr<Job> job) {
     Job& j = *job;
     const std::string& device = j.subject.device_id;
-    state.mounts.with([&](devices::MountOverrides& mounts) {
+    // Only a mount or unmount pins the mount state (and remembers the one before).
+    const bool moves = j.subject.kind == JobKind::moves_device;
+    if (moves) state.mounts.with([&](devices::MountOverrides& mounts) {
       if (auto it = mounts.find(device); it != mounts.end()) {
         j.earlier_record = it->second;
         mounts.erase(it);
       }
     });
-    state.carried.with([&](CarriedMounts& carried) {
+    if (moves) state.carried.with([&](CarriedMounts& carried) {
       std::optional<std::string> carried_to = j.subject.carried_to;
       if (auto it = carried.find(device); it != carried.end()) {
         j.earlier_carried = it->second;
@@ -255,6 +262,10 @@ struct JobDesk::Impl {
     if (at == step_index.end()) return;
     JobStep& s = job.steps[at->second.second];
     if (s.status != StepStatus::running) return;
+    // This container's own sniff hands its capture over with the outcome.
+    if (!outcome.capture.empty() && s.step.op == devices::StepOp::usb_sniff) {
+      keep_capture(job, s, std::move(outcome.capture));
+    }
     s.status = outcome.done ? StepStatus::done : StepStatus::failed;
     s.exit_status = outcome.exit_status;
     s.output = kept_output(outcome.output);
@@ -263,11 +274,20 @@ struct JobDesk::Impl {
     advance(job);
   }
 
+  std::string keep_capture(const Job& job, JobStep& s, std::string pcap) {
+    std::string id = state.captures.with([&](CaptureStore& store) {
+      return store.store(job.subject.device_id, std::move(pcap), platform::now_ms());
+    });
+    s.capture = capture_path(id);
+    return id;
+  }
+
   void finish(Job& job) {
     const bool failed = std::any_of(job.steps.begin(), job.steps.end(),
                                     [](const JobStep& s) { return s.status == StepStatus::failed; });
     const std::string& device = job.subject.device_id;
     state.carried.with([&](CarriedMounts& carried) {
+      if (job.subject.kind != JobKind::moves_device) return;
       auto it = carried.find(device);
       if (it == carried.end() || it->second.job != job.number) return;  // a newer action has the device now
       if (!failed) {
@@ -324,7 +344,8 @@ void JobDesk::start(JobSubject subject, std::vector<devices::Step> steps, std::u
                                  .step = std::move(step),
                                  .status = StepStatus::waiting,
                                  .exit_status = std::nullopt,
-                                 .output = ""});
+                                 .output = "",
+                                 .capture = ""});
   }
   impl_->start(std::move(job));
 }
@@ -365,6 +386,21 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
   if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id)};
   impl.settle(job.number, std::string(step_id), std::move(outcome));
   return {};
+}
+
+CaptureTaken JobDesk::take_capture(const std::string& host_id, std::string_view step_id, std::string pcap) {
+  Impl& impl = *impl_;
+  auto at = impl.step_index.find(step_id);
+  if (at == impl.step_index.end()) return {404, fmt::format("unknown step: {}", step_id), ""};
+  Job& job = *impl.jobs.at(at->second.first);
+  JobStep& s = job.steps[at->second.second];
+  if (s.step.host != host_id || s.step.op != devices::StepOp::usb_sniff) {
+    return {404, fmt::format("unknown step: {}", step_id), ""};
+  }
+  if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id), ""};
+  std::string id = impl.keep_capture(job, s, std::move(pcap));
+  impl.write_entry(job, "running");
+  return {200, "", std::move(id)};
 }
 
 std::expected<OutcomeReport, std::string> read_outcome(const Json& body) {
