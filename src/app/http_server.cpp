@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -314,8 +315,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body's limit depends on its route, known once the head is in
-    // (see limit_body); until then the head alone is read.
-    parser_->body_limit(boost::none);
+    // (see limit_body); until then the head alone is read. (Beast takes "no
+    // limit" as a limit below every length, so the largest number stands in.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     large_route_ = nullptr;
     set_deadline(kIdleTimeout);
     http::async_read_header(socket_, buffer_, *parser_,

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kTakeLimit = 10s;
 constexpr auto kOutcomeLimit = 30s;
 constexpr std::size_t kOutputBytes = 4096;
+constexpr std::size_t kEndedRemembered = 1000;
 
 enum class StepStatus { waiting, running, done, failed, skipped };
 
@@ -98,6 +99,9 @@ struct JobDesk::Impl {
   std::uint64_t next_step = 1;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs;
   std::map<std::string, std::pair<std::uint64_t, std::size_t>, std::less<>> step_index;  // id -> job, step
+  // Steps of ended jobs (id, host), newest last: what arrives for them late
+  // is told that they ended, not that they never were.
+  std::deque<std::pair<std::string, std::string>> ended;
   std::map<std::string, std::deque<std::string>> queued;  // host -> ids waiting to be taken
   struct Waiter {
     Reply reply;
@@ -274,6 +278,14 @@ struct JobDesk::Impl {
     advance(job);
   }
 
+  // The answer for a step that is no longer under way: 409 when `host` ran it, else 404.
+  std::pair<unsigned, std::string> not_running(const std::string& host, std::string_view id) const {
+    const bool known = std::any_of(ended.begin(), ended.end(),
+                                   [&](const auto& e) { return e.first == id && e.second == host; });
+    if (known) return {409, fmt::format("step {} already ended", id)};
+    return {404, fmt::format("unknown step: {}", id)};
+  }
+
   std::string keep_capture(const Job& job, JobStep& s, std::string pcap) {
     std::string id = state.captures.with([&](CaptureStore& store) {
       return store.store(job.subject.device_id, std::move(pcap), platform::now_ms());
@@ -305,7 +317,11 @@ struct JobDesk::Impl {
       }
     });
     write_entry(job, failed ? "failed" : "done");
-    for (const JobStep& s : job.steps) step_index.erase(s.id);
+    for (const JobStep& s : job.steps) {
+      step_index.erase(s.id);
+      ended.emplace_back(s.id, s.step.host);
+      if (ended.size() > kEndedRemembered) ended.pop_front();
+    }
     const std::uint64_t number = job.number;
     // Ended from inside its own timer or callback: dropped once they return.
     asio::post(io, [this, number] { jobs.erase(number); });
@@ -378,7 +394,8 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
   Impl& impl = *impl_;
   auto at = impl.step_index.find(step_id);
   if (at == impl.step_index.end()) {
-    return {404, fmt::format("unknown step: {}", step_id)};
+    auto [status, error] = impl.not_running(host_id, step_id);
+    return {status, std::move(error)};
   }
   Job& job = *impl.jobs.at(at->second.first);
   const JobStep& s = job.steps[at->second.second];
@@ -391,7 +408,10 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
 CaptureTaken JobDesk::take_capture(const std::string& host_id, std::string_view step_id, std::string pcap) {
   Impl& impl = *impl_;
   auto at = impl.step_index.find(step_id);
-  if (at == impl.step_index.end()) return {404, fmt::format("unknown step: {}", step_id), ""};
+  if (at == impl.step_index.end()) {
+    auto [status, error] = impl.not_running(host_id, step_id);
+    return {status, std::move(error), ""};
+  }
   Job& job = *impl.jobs.at(at->second.first);
   JobStep& s = job.steps[at->second.second];
   if (s.step.host != host_id || s.step.op != devices::StepOp::usb_sniff) {
