@@ -1,7 +1,13 @@
 #include "app/captures.hpp"
+#include "app/jobs.hpp"
+#include "app/state.hpp"
+#include "devices/steps.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -81,6 +87,52 @@ TEST(Captures, PcapFilesAndPathsAreRecognised) {
   EXPECT_FALSE(capture_id_of("/captures/.pcap"));
   EXPECT_FALSE(capture_id_of("/captures/c1-2"));
   EXPECT_FALSE(capture_id_of("/capture/c1-2.pcap"));
+}
+
+}  // namespace
+}  // namespace tavrix::app
+
+namespace tavrix::app {
+namespace {
+
+// app --execute: this container's own sniff hands its capture over with the
+// outcome, and the operation leaves the device's mount state as it was.
+TEST(ThisContainersSniff, KeepsItsCaptureWithoutTouchingTheMountState) {
+  boost::asio::io_context io{1};
+  AppState state(false, false);
+  state.mounts.with([](devices::MountOverrides& mounts) { mounts["this-container:2e8a:0003"] = "this-container"; });
+  const std::string pcap = std::string("\xD4\xC3\xB2\xA1", 4) + std::string(40, 'p');
+  std::vector<devices::Step> ran;
+  JobDesk jobs(io, state, [&](const devices::Step& step, std::function<void(devices::StepOutcome)> done) {
+    ran.push_back(step);
+    done(devices::StepOutcome{.done = true,
+                              .exit_status = 0,
+                              .output = "ok",
+                              .capture = step.op == devices::StepOp::usb_sniff ? pcap : ""});
+  });
+  auto steps = devices::plan_steps("[this-container] modprobe usbmon ; capture usbmonX for 2e8a:0003 \u2192 pcap");
+  ASSERT_TRUE(steps) << steps.error();
+  Json entry{{"op", "sniff"}, {"status", "queued"}};
+  const std::uint64_t number = log_action_numbered(state, JobDesk::running_entry(entry, *steps));
+  jobs.start(JobSubject{"this-container:2e8a:0003", "this-container", std::nullopt, std::nullopt,
+                        JobKind::device_operation},
+             *steps, number);
+  io.run_for(std::chrono::seconds(2));
+
+  ASSERT_EQ(ran.size(), 2u);
+  const Json logged = state.actions.with([&](Ring<Json>& log) { return *log.pushed_as(number); });
+  EXPECT_EQ(logged["outcome"], "done");
+  EXPECT_EQ(logged["status"], "queued");
+  EXPECT_FALSE(logged["steps"][0].contains("capture"));
+  const std::string link = logged["steps"][1].value("capture", "");
+  const auto id = capture_id_of(link);
+  ASSERT_TRUE(id) << logged;
+  const auto kept = state.captures.with([&](const CaptureStore& store) { return store.find(*id); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept->pcap, pcap);
+  EXPECT_EQ(kept->device_id, "this-container:2e8a:0003");
+  EXPECT_EQ(state.mounts.get().at("this-container:2e8a:0003"), "this-container");
+  EXPECT_TRUE(state.carried.get().empty());
 }
 
 }  // namespace
