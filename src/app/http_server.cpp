@@ -425,10 +425,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return on_body(ec);
     }
     // The buffer grows from 512 bytes, a read and a turn of the loop each
-    // time; room for a body of known length takes it in as it arrives.
-    if (auto remaining = parser_->content_length_remaining();
-        remaining && *remaining <= (large_route_ ? large_route_->limit : kBodyLimit)) {
-      buffer_.reserve(buffer_.size() + static_cast<std::size_t>(*remaining));
+    // time; room for a body of known length takes it in as it arrives. A
+    // large body (a capture) gets room for kBodyLimit of it at a time: it is
+    // copied out as it arrives, and 16 MiB of fresh buffer would only cost
+    // page faults and an unmap that hold up everyone else.
+    if (auto remaining = parser_->content_length_remaining()) {
+      buffer_.reserve(buffer_.size() + std::min(static_cast<std::size_t>(*remaining), kBodyLimit));
     }
     set_deadline(kIdleTimeout);
     http::async_read(socket_, buffer_, *parser_,

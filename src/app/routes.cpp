@@ -68,7 +68,7 @@ auto device_op(Services& services, const char* op) {
 
 }  // namespace
 
-void route_request(const Request& request, Services& services, Reply reply) {
+void route_request(Request& request, Services& services, Reply reply) {
   AppState& state = services.state;
   const std::string_view path = request.path();
   if (request.method == "GET") {

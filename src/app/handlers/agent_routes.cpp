@@ -112,7 +112,7 @@ Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
   return json_response(200, Json{{"ok", true}});
 }
 
-Response handle_agent_capture(const Request& request, JobDesk& jobs) {
+Response handle_agent_capture(Request& request, JobDesk& jobs) {
   const auto host = query_value(request.target, "host_id");
   if (!host || !may_report(*host)) {
     return error_response(400, "host_id: give ?host_id= one of the hosts that may report");
@@ -127,7 +127,8 @@ Response handle_agent_capture(const Request& request, JobDesk& jobs) {
   if (!looks_like_pcap(request.body)) {
     return error_response(400, "capture: not a pcap file (too short, or no pcap magic number)");
   }
-  CaptureTaken taken = jobs.take_capture(std::string(*host), *step, request.body);
+  // 16 MiB copied into fresh memory would hold the loop up for tens of ms.
+  CaptureTaken taken = jobs.take_capture(std::string(*host), *step, std::move(request.body));
   if (taken.status != 200) {
     return error_response(taken.status, taken.error);
   }

@@ -19,7 +19,7 @@ Response handle_capture_get(const Request& request, AppState& state) {
   }
   Response response;
   response.headers = kPcapHeaders;
-  response.body = *capture->pcap;
+  response.shared_body = capture->pcap;
   response.attachment_name = capture_file_name(*capture);
   return response;
 }

@@ -83,7 +83,8 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
 Response handle_agent_outcome(const Request& request, JobDesk& jobs);
 // POST /agents/capture?host_id=H&step_id=S, its token already checked: the
 // body, a pcap file, kept as the capture of H's running sniffing step S.
-Response handle_agent_capture(const Request& request, JobDesk& jobs);
+// The body is moved into the store.
+Response handle_agent_capture(Request& request, JobDesk& jobs);
 // GET /captures/{id}.pcap: a kept capture as a download; 404 once it is gone.
 Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.
