@@ -116,6 +116,10 @@ std::expected<std::optional<std::string>, Response> check_request_head(const Ear
   const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome" ||
                                                       path == "/agents/capture")) ||
                            (head.method == "GET" && path == "/agents/work");
+  // Without reports there is no capture route: its large body is never taken in.
+  if (!services.agents && head.method == "POST" && path == "/agents/capture") {
+    return std::unexpected(error_response(404, fmt::format("unknown endpoint: {} {}", head.method, path)));
+  }
   if (services.agents && agent_route) {
     auto holder = services.agents->token_holder(head.authorization);
     if (!holder) {

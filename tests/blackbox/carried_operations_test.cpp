@@ -345,5 +345,17 @@ TEST_F(CarriedOperations, TheLargestCaptureGoesThroughAndTheTenthNewestIsTheOlde
   }
 }
 
+TEST(CaptureRoutes, WithoutReportsAnUploadIsRefusedBeforeItsBodyIsRead) {
+  Server server({.args = {"--demo"}});
+  ASSERT_TRUE(server.ready());
+  // Only the head is sent: the answer cannot wait for 16 MiB that never come.
+  HttpReply refused = send_raw(server.port(),
+                               "POST /agents/capture?host_id=laptop&step_id=s1-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Length: 16777216\r\n\r\n");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"unknown endpoint: POST /agents/capture"})");
+  EXPECT_EQ(request(server.port(), "GET", "/captures/c1-1.pcap").status, 404);
+}
+
 }  // namespace
 }  // namespace tavrix::test

@@ -40,9 +40,9 @@ Response handle_refresh(AppState& state, const Json& inventory);
 // What a device action names, read from its body before any scan.
 struct ActionRequest {
   std::string device_id;
-  std::string target_id;         // mount only
-  std::string device_class = "hid";  // class_override only: hid, storage or serial
-  std::optional<int> seconds;    // sniff only: 1 to 60, the plan's own when not given
+  std::string target_id;              // mount only
+  std::string device_class = "hid";   // class_override only: hid, storage or serial
+  std::optional<int> seconds;         // sniff only: 1 to 60, the plan's own when not given
 };
 
 // The body of a device action: readable JSON with a device_id string (and a
