@@ -4,6 +4,7 @@
 // slow, idle or half-open clients never hold anyone else up.
 
 #include "app/access.hpp"
+#include "app/captures.hpp"
 #include "app/http_io.hpp"
 
 #include <chrono>
@@ -33,7 +34,7 @@ struct LargeBodyRoute {
   std::string_view path;
   std::size_t limit;
 };
-inline constexpr LargeBodyRoute kLargeBodyRoutes[] = {{"POST", "/agents/capture", 16 * 1024 * 1024}};
+inline constexpr LargeBodyRoute kLargeBodyRoutes[] = {{"POST", "/agents/capture", kCaptureLargest}};
 
 // The route of `method` and `target` (query ignored) among kLargeBodyRoutes, or nothing.
 const LargeBodyRoute* large_body_route(std::string_view method, std::string_view target);
