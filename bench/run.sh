@@ -197,6 +197,21 @@ for addresses in 1 32; do
   stop_server
 done
 
+echo "== GET / while an agent uploads 16 MiB captures one after the other"
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+# One GET / every 5 ms: first alone, then while the uploads run.
+read -r b50 b99 bworst < <("$work/page_probe" "$port" 600 5000)
+python3 bench/capture_uploads.py "$port" "$token" 6 > "$work/uploads" &
+uploads=$!
+sleep 0.3
+read -r p50 p99 worst < <("$work/page_probe" "$port" 800 5000)
+wait "$uploads"
+read -r ucount u50 uworst < "$work/uploads"
+echo "GET / alone: median $b50 ms   p99 $b99 ms   max $bworst ms"
+echo "GET / during $ucount uploads of 16 MiB (median $u50 ms, max $uworst ms each): median $p50 ms   p99 $p99 ms (target <= 5 ms)   max $worst ms"
+echo "p99 during / alone: $(ratio "$p99" "$b99")"
+stop_server
+
 echo "== Mounts carried out by the laptop's agent while five agents report every second and 50 clients poll GET /state"
 # Real agents for laptop (usbipd.exe) and laptop-wsl2 (usbip, which an unmount
 # runs there), on the stateful stand-ins; agent_reports sends the other three

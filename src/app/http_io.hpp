@@ -51,10 +51,19 @@ struct Response {
   // Bytes stored in the program (the page, the icon): sent from where they
   // are, without a copy. Used instead of `body` when not empty.
   std::string_view stored_body;
+  // Bytes the server keeps (a capture), shared while they are sent, so that
+  // neither a copy nor an eviction meanwhile costs anything. Used when set.
+  std::shared_ptr<const std::string> shared_body;
   // Set by POST /shutdown: the server ends the process once this is sent.
   bool exit_after_send = false;
+  // When not empty, a download: Content-Disposition: attachment; filename="{this}"
+  // follows `headers`. Only characters fit for a quoted header value.
+  std::string attachment_name;
 
-  std::string_view bytes() const { return stored_body.empty() ? std::string_view(body) : stored_body; }
+  std::string_view bytes() const {
+    if (shared_body) return *shared_body;
+    return stored_body.empty() ? std::string_view(body) : stored_body;
+  }
 };
 
 // The way back to the connection a request came on. A handler calls it once,

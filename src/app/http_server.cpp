@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -90,6 +91,8 @@ bool iequals(beast::string_view a, beast::string_view b) { return beast::iequals
 // server runs, must not keep the port or a client's connection open.
 void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
+std::string_view as_view(beast::string_view value) { return std::string_view(value.data(), value.size()); }
+
 // The status line and header block of an answer of `length` body bytes: the
 // answer's own headers in order, then Connection where the version needs it
 // to say what `keep_alive` means, then Content-Length.
@@ -101,6 +104,9 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
                  std::string_view(reason.data(), reason.size()));
   for (const Header& header : response.headers) {
     fmt::format_to(it, "{}: {}\r\n", header.name, header.value);
+  }
+  if (!response.attachment_name.empty()) {
+    fmt::format_to(it, "Content-Disposition: attachment; filename=\"{}\"\r\n", response.attachment_name);
   }
   if (version >= 11 && !keep_alive) {
     out += "Connection: close\r\n";
@@ -308,7 +314,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    // The body's limit depends on its route, known once the head is in
+    // (see limit_body); until then the head alone is read. (Beast takes "no
+    // limit" as a limit below every length, so the largest number stands in.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    large_route_ = nullptr;
     set_deadline(kIdleTimeout);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -335,6 +345,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     const auto& req = parser_->get();
     version_ = req.version();
     head_request_ = req.method() == http::verb::head;  // a refusal of a HEAD has no body either
+    if (auto refusal = limit_body(req)) {
+      return send(std::move(*refusal), false);
+    }
     // Refused before it is routed or its body read, and the connection
     // closed: nothing after a refused head can be trusted to start a request.
     if (auto fault = framing_fault(req)) {
@@ -369,6 +382,25 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     read_body();
   }
 
+  // Sets the body limit of the request's route; the answer to a declared
+  // length over it, which is refused before anything else is looked at.
+  std::optional<Response> limit_body(const http::request_parser<http::string_body>::value_type& req) {
+    large_route_ = large_body_route(as_view(req.method_string()), as_view(req.target()));
+    const std::size_t limit = large_route_ ? large_route_->limit : kBodyLimit;
+    parser_->body_limit(limit);
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return oversized();
+    }
+    return std::nullopt;
+  }
+
+  Response oversized() const {
+    if (large_route_) {
+      return error_response(413, fmt::format("read body: larger than {} bytes", large_route_->limit));
+    }
+    return error_response(400, "read body: " + beast::error_code(http::error::body_limit).message());
+  }
+
   // A body that came in with its head (an agent's report does) is parsed
   // now: handing it to the read below would cost a turn of the loop, behind
   // every other client, before the request even reaches its handler.
@@ -393,9 +425,12 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return on_body(ec);
     }
     // The buffer grows from 512 bytes, a read and a turn of the loop each
-    // time; room for a body of known length takes it in as it arrives.
-    if (auto remaining = parser_->content_length_remaining(); remaining && *remaining <= kBodyLimit) {
-      buffer_.reserve(buffer_.size() + static_cast<std::size_t>(*remaining));
+    // time; room for a body of known length takes it in as it arrives. A
+    // large body (a capture) gets room for kBodyLimit of it at a time: it is
+    // copied out as it arrives, and 16 MiB of fresh buffer would only cost
+    // page faults and an unmap that hold up everyone else.
+    if (auto remaining = parser_->content_length_remaining()) {
+      buffer_.reserve(buffer_.size() + std::min(static_cast<std::size_t>(*remaining), kBodyLimit));
     }
     set_deadline(kIdleTimeout);
     http::async_read(socket_, buffer_, *parser_,
@@ -407,7 +442,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return;
     }
     if (ec) {
-      if (ec == http::error::body_limit || ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+      if (ec == http::error::body_limit) {
+        return send(oversized(), false);
+      }
+      if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
         return send(error_response(400, "read body: " + ec.message()), false);
       }
       return close();  // the client is gone or stalled mid-body
@@ -508,6 +546,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::string> sender_;  // what the head check found, until the request is dispatched
+  const LargeBodyRoute* large_route_ = nullptr;  // of the request being read, when its body may be large
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
   PeerSlot slot_;
@@ -522,6 +561,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
 };
 
 }  // namespace
+
+const LargeBodyRoute* large_body_route(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  for (const LargeBodyRoute& route : kLargeBodyRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
 
 struct HttpServer::Impl {
   Impl(asio::io_context& io_context, Shared shared_state)

@@ -4,6 +4,7 @@
 // slow, idle or half-open clients never hold anyone else up.
 
 #include "app/access.hpp"
+#include "app/captures.hpp"
 #include "app/http_io.hpp"
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -23,6 +25,19 @@ namespace tavrix::app {
 // Limits of one connection.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+// The few routes whose bodies may be larger than kBodyLimit: an agent's
+// upload of a capture. A body over such a route's own limit is answered 413;
+// over kBodyLimit on any other route 400 "read body: body limit exceeded".
+struct LargeBodyRoute {
+  std::string_view method;
+  std::string_view path;
+  std::size_t limit;
+};
+inline constexpr LargeBodyRoute kLargeBodyRoutes[] = {{"POST", "/agents/capture", kCaptureLargest}};
+
+// The route of `method` and `target` (query ignored) among kLargeBodyRoutes, or nothing.
+const LargeBodyRoute* large_body_route(std::string_view method, std::string_view target);
 // How long a connection may sit idle, or take to send one request or to
 // receive one answer, before it is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};

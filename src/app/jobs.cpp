@@ -25,7 +25,13 @@ using namespace std::chrono_literals;
 // once taken, has failed: nobody waits for a host that went away.
 constexpr auto kTakeLimit = 10s;
 constexpr auto kOutcomeLimit = 30s;
+
+// A sniff captures for its seconds before it can tell anything.
+std::chrono::seconds outcome_limit(const devices::Step& step) {
+  return kOutcomeLimit + std::chrono::seconds(step.op == devices::StepOp::usb_sniff ? step.seconds : 0);
+}
 constexpr std::size_t kOutputBytes = 4096;
+constexpr std::size_t kEndedRemembered = 1000;
 
 enum class StepStatus { waiting, running, done, failed, skipped };
 
@@ -65,6 +71,7 @@ struct JobStep {
   StepStatus status = StepStatus::waiting;
   std::optional<int> exit_status;
   std::string output;
+  std::string capture;  // the link of what a sniff captured, once it arrived
 };
 
 struct Job {
@@ -97,6 +104,9 @@ struct JobDesk::Impl {
   std::uint64_t next_step = 1;
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs;
   std::map<std::string, std::pair<std::uint64_t, std::size_t>, std::less<>> step_index;  // id -> job, step
+  // Steps of ended jobs (id, host), newest last: what arrives for them late
+  // is told that they ended, not that they never were.
+  std::deque<std::pair<std::string, std::string>> ended;
   std::map<std::string, std::deque<std::string>> queued;  // host -> ids waiting to be taken
   struct Waiter {
     Reply reply;
@@ -113,7 +123,11 @@ struct JobDesk::Impl {
   // The log entry follows every change of the job, and state_ts with it.
   void write_entry(const Job& job, const char* outcome) {
     Json steps = Json::array();
-    for (const JobStep& s : job.steps) steps.push_back(step_entry(s.step, s.status, s.exit_status, s.output));
+    for (const JobStep& s : job.steps) {
+      Json listed = step_entry(s.step, s.status, s.exit_status, s.output);
+      if (!s.capture.empty()) listed["capture"] = s.capture;
+      steps.push_back(std::move(listed));
+    }
     state.actions.with([&](Ring<Json>& log) {
       if (Json* entry = log.pushed_as(job.number)) {
         (*entry)["outcome"] = outcome;
@@ -126,13 +140,15 @@ struct JobDesk::Impl {
   void start(std::unique_ptr<Job> job) {
     Job& j = *job;
     const std::string& device = j.subject.device_id;
-    state.mounts.with([&](devices::MountOverrides& mounts) {
+    // Only a mount or unmount pins the mount state (and remembers the one before).
+    const bool moves = j.subject.kind == JobKind::moves_device;
+    if (moves) state.mounts.with([&](devices::MountOverrides& mounts) {
       if (auto it = mounts.find(device); it != mounts.end()) {
         j.earlier_record = it->second;
         mounts.erase(it);
       }
     });
-    state.carried.with([&](CarriedMounts& carried) {
+    if (moves) state.carried.with([&](CarriedMounts& carried) {
       std::optional<std::string> carried_to = j.subject.carried_to;
       if (auto it = carried.find(device); it != carried.end()) {
         j.earlier_carried = it->second;
@@ -191,7 +207,7 @@ struct JobDesk::Impl {
     if (s.step.host == "this-container" && local) {
       s.status = StepStatus::running;
       write_entry(job, "running");
-      arm(job, kOutcomeLimit);
+      arm(job, outcome_limit(s.step));
       local(s.step, [this, number = job.number, id = s.id](devices::StepOutcome outcome) {
         settle(number, id, std::move(outcome));
       });
@@ -219,7 +235,7 @@ struct JobDesk::Impl {
                                std::chrono::duration_cast<std::chrono::seconds>(kTakeLimit).count());
       } else {
         s.output = fmt::format("no outcome from the agent of {} within {} s", s.step.host,
-                               std::chrono::duration_cast<std::chrono::seconds>(kOutcomeLimit).count());
+                               outcome_limit(s.step).count());
       }
       s.status = StepStatus::failed;
       ++j.current;
@@ -239,7 +255,7 @@ struct JobDesk::Impl {
       JobStep& s = job.steps[at->second.second];
       s.status = StepStatus::running;
       steps.push_back(devices::step_to_json(s.step, s.id));
-      arm(job, kOutcomeLimit);
+      arm(job, outcome_limit(s.step));
       write_entry(job, "running");
     }
     queued.erase(host);
@@ -256,6 +272,10 @@ struct JobDesk::Impl {
     if (at == step_index.end()) return;
     JobStep& s = job.steps[at->second.second];
     if (s.status != StepStatus::running) return;
+    // This container's own sniff hands its capture over with the outcome.
+    if (!outcome.capture.empty() && s.step.op == devices::StepOp::usb_sniff) {
+      keep_capture(job, s, std::move(outcome.capture));
+    }
     s.status = outcome.done ? StepStatus::done : StepStatus::failed;
     s.exit_status = outcome.exit_status;
     s.output = kept_output(outcome.output);
@@ -264,11 +284,28 @@ struct JobDesk::Impl {
     advance(job);
   }
 
+  // The answer for a step that is no longer under way: 409 when `host` ran it, else 404.
+  std::pair<unsigned, std::string> not_running(const std::string& host, std::string_view id) const {
+    const bool known = std::any_of(ended.begin(), ended.end(),
+                                   [&](const auto& e) { return e.first == id && e.second == host; });
+    if (known) return {409, fmt::format("step {} already ended", id)};
+    return {404, fmt::format("unknown step: {}", id)};
+  }
+
+  std::string keep_capture(const Job& job, JobStep& s, std::string pcap) {
+    std::string id = state.captures.with([&](CaptureStore& store) {
+      return store.store(job.subject.device_id, std::move(pcap), platform::now_ms());
+    });
+    s.capture = capture_path(id);
+    return id;
+  }
+
   void finish(Job& job) {
     const bool failed = std::any_of(job.steps.begin(), job.steps.end(),
                                     [](const JobStep& s) { return s.status == StepStatus::failed; });
     const std::string& device = job.subject.device_id;
     state.carried.with([&](CarriedMounts& carried) {
+      if (job.subject.kind != JobKind::moves_device) return;
       auto it = carried.find(device);
       if (it == carried.end() || it->second.job != job.number) return;  // a newer action has the device now
       if (!failed) {
@@ -286,7 +323,11 @@ struct JobDesk::Impl {
       }
     });
     write_entry(job, failed ? "failed" : "done");
-    for (const JobStep& s : job.steps) step_index.erase(s.id);
+    for (const JobStep& s : job.steps) {
+      step_index.erase(s.id);
+      ended.emplace_back(s.id, s.step.host);
+      if (ended.size() > kEndedRemembered) ended.pop_front();
+    }
     const std::uint64_t number = job.number;
     if (finished) finished(number, !failed);
     // Ended from inside its own timer or callback: dropped once they return.
@@ -326,7 +367,8 @@ void JobDesk::start(JobSubject subject, std::vector<devices::Step> steps, std::u
                                  .step = std::move(step),
                                  .status = StepStatus::waiting,
                                  .exit_status = std::nullopt,
-                                 .output = ""});
+                                 .output = "",
+                                 .capture = ""});
   }
   impl_->start(std::move(job));
 }
@@ -361,7 +403,8 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
   Impl& impl = *impl_;
   auto at = impl.step_index.find(step_id);
   if (at == impl.step_index.end()) {
-    return {404, fmt::format("unknown step: {}", step_id)};
+    auto [status, error] = impl.not_running(host_id, step_id);
+    return {status, std::move(error)};
   }
   Job& job = *impl.jobs.at(at->second.first);
   const JobStep& s = job.steps[at->second.second];
@@ -369,6 +412,24 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
   if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id)};
   impl.settle(job.number, std::string(step_id), std::move(outcome));
   return {};
+}
+
+CaptureTaken JobDesk::take_capture(const std::string& host_id, std::string_view step_id, std::string pcap) {
+  Impl& impl = *impl_;
+  auto at = impl.step_index.find(step_id);
+  if (at == impl.step_index.end()) {
+    auto [status, error] = impl.not_running(host_id, step_id);
+    return {status, std::move(error), ""};
+  }
+  Job& job = *impl.jobs.at(at->second.first);
+  JobStep& s = job.steps[at->second.second];
+  if (s.step.host != host_id || s.step.op != devices::StepOp::usb_sniff) {
+    return {404, fmt::format("unknown step: {}", step_id), ""};
+  }
+  if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id), ""};
+  std::string id = impl.keep_capture(job, s, std::move(pcap));
+  impl.write_entry(job, "running");
+  return {200, "", std::move(id)};
 }
 
 std::expected<OutcomeReport, std::string> read_outcome(const Json& body) {

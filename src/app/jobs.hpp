@@ -25,18 +25,32 @@ namespace tavrix::app {
 // Runs one step on this machine and later calls back once with its outcome.
 using StepExecutor = std::function<void(const devices::Step& step, std::function<void(devices::StepOutcome)> done)>;
 
+// What a job does to the device's place in the mesh.
+enum class JobKind {
+  moves_device,      // a mount or unmount: its mount state is pinned while it runs, restored when it fails
+  device_operation,  // reset, test, class override, sniff: the mount state is left alone
+};
+
 // What a carried-out action is about.
 struct JobSubject {
   std::string device_id;
   std::string source_host;                  // whose agent reports the device
   std::optional<std::string> pinned;        // the mount state shown while the steps run
   std::optional<std::string> carried_to;    // where the device goes (a mount's target)
+  JobKind kind = JobKind::moves_device;
 };
 
 // The answer to POST /agents/outcome.
 struct OutcomeTaken {
   unsigned status = 200;  // 200, 404 unknown step, 409 already ended
   std::string error;
+};
+
+// The answer to POST /agents/capture.
+struct CaptureTaken {
+  unsigned status = 200;  // 200, 404 unknown step (or not a sniff of that host), 409 already ended
+  std::string error;
+  std::string id;         // the capture's id when stored
 };
 
 class JobDesk {
@@ -78,6 +92,10 @@ class JobDesk {
 
   // POST /agents/outcome of `host_id`'s step `step_id`.
   OutcomeTaken take_outcome(const std::string& host_id, std::string_view step_id, devices::StepOutcome outcome);
+
+  // POST /agents/capture: `pcap` kept as the capture of `host_id`'s running
+  // usb_sniff step `step_id`, whose log entry step then links to it.
+  CaptureTaken take_capture(const std::string& host_id, std::string_view step_id, std::string pcap);
 
  private:
   struct Impl;

@@ -1,5 +1,7 @@
 #include "app/routes.hpp"
 
+#include "app/captures.hpp"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -38,8 +40,9 @@ void after_scan(Services& services, const Reply& reply, Step step) {
 
 // A device action: its body is checked at once, the device after the scan.
 template <class Apply>
-void device_action(const Request& request, Services& services, const Reply& reply, bool needs_target, Apply apply) {
-  auto action = read_action(request, needs_target);
+void device_action(const Request& request, Services& services, const Reply& reply, bool needs_target, Apply apply,
+                   std::string_view op = {}) {
+  auto action = read_action(request, needs_target, op);
   if (!action) {
     return reply(std::move(action.error()));
   }
@@ -57,16 +60,16 @@ auto carried(Services& services, Handle handle) {
   };
 }
 
-// The device operation `op` as an action.
-auto device_op(const char* op) {
-  return [op](const ActionRequest& action, AppState& state, const Json& inventory) {
-    return handle_device_op(action, state, inventory, op);
+// The device operation `op` as an action, which the job desk may carry out.
+auto device_op(Services& services, const char* op) {
+  return [jobs = services.jobs, op](const ActionRequest& action, AppState& state, const Json& inventory) {
+    return handle_device_op(action, state, inventory, op, jobs);
   };
 }
 
 }  // namespace
 
-void route_request(const Request& request, Services& services, Reply reply) {
+void route_request(Request& request, Services& services, Reply reply) {
   AppState& state = services.state;
   const std::string_view path = request.path();
   if (request.method == "GET") {
@@ -78,6 +81,7 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
     if (path == "/routes") return reply(handle_routes_get(services.routes));
+    if (capture_id_of(path)) return reply(handle_capture_get(request, state));
     if (path == "/agents/work" && services.agents && services.jobs) {
       return handle_agent_work(request, *services.jobs, std::move(reply));
     }
@@ -87,16 +91,21 @@ void route_request(const Request& request, Services& services, Reply reply) {
     if (path == "/unmount") {
       return device_action(request, services, reply, false, carried(services, handle_unmount));
     }
-    if (path == "/reset") return device_action(request, services, reply, false, device_op("reset"));
-    if (path == "/test") return device_action(request, services, reply, false, device_op("test"));
-    if (path == "/class-override") return device_action(request, services, reply, false, device_op("class_override"));
-    if (path == "/sniff") return device_action(request, services, reply, false, device_op("sniff"));
+    if (path == "/reset") return device_action(request, services, reply, false, device_op(services, "reset"), "reset");
+    if (path == "/test") return device_action(request, services, reply, false, device_op(services, "test"), "test");
+    if (path == "/class-override") {
+      return device_action(request, services, reply, false, device_op(services, "class_override"), "class_override");
+    }
+    if (path == "/sniff") return device_action(request, services, reply, false, device_op(services, "sniff"), "sniff");
     if (path == "/console") return reply(handle_console_post(request, state));
     if (path == "/eval" && state.dev) return reply(handle_eval_post(request, state));
     if (is_eval_result_path(path) && state.dev) return reply(handle_eval_result(request, state));
     if (path == "/agents/report" && services.agents) return reply(handle_agent_report(request, *services.agents));
     if (path == "/agents/outcome" && services.agents && services.jobs) {
       return reply(handle_agent_outcome(request, *services.jobs));
+    }
+    if (path == "/agents/capture" && services.agents && services.jobs) {
+      return reply(handle_agent_capture(request, *services.jobs));
     }
     if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
   }
@@ -106,8 +115,13 @@ void route_request(const Request& request, Services& services, Reply reply) {
 std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
                                                                        const Services& services) {
   const std::string_view path = head.path();
-  const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome")) ||
+  const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome" ||
+                                                      path == "/agents/capture")) ||
                            (head.method == "GET" && path == "/agents/work");
+  // Without reports there is no capture route: its large body is never taken in.
+  if (!services.agents && head.method == "POST" && path == "/agents/capture") {
+    return std::unexpected(error_response(404, fmt::format("unknown endpoint: {} {}", head.method, path)));
+  }
   if (services.agents && agent_route) {
     auto holder = services.agents->token_holder(head.authorization);
     if (!holder) {

@@ -28,7 +28,8 @@ struct Services {
 // routes exist only when the state's `dev` is set, the agent routes only when
 // agents may report. Routes that need the inventory wait for the next shared
 // scan; every other route answers at once.
-void route_request(const Request& request, Services& services, Reply reply);
+// The request is the handler's to take from: an upload's body is moved, not copied.
+void route_request(Request& request, Services& services, Reply reply);
 
 // The look at a request before its body is read: a report without a token
 // the agents may use is refused with 401 here, so its body is never taken

@@ -223,7 +223,10 @@ struct StandingRoutes::Impl {
       if (!jobs.host_executes(host)) return;
     }
     e->attempting = true;
-    const Response answer = handle_mount(ActionRequest{d->id, e->route.target_id}, state, inventory, &jobs, self);
+    ActionRequest mount;
+    mount.device_id = d->id;
+    mount.target_id = e->route.target_id;
+    const Response answer = handle_mount(mount, state, inventory, &jobs, self);
     e = find(key);
     if (e == nullptr) return;
     e->attempting = false;

@@ -4,6 +4,7 @@
 
 #include "app/agents.hpp"
 #include "app/bounded_texts.hpp"
+#include "app/captures.hpp"
 #include "app/locked.hpp"
 #include "app/ring.hpp"
 #include "devices/catalogue.hpp"
@@ -65,6 +66,8 @@ struct AppState {
   Locked<BoundedTexts> eval_results{BoundedTexts(kEvalResultsBound, kEvalResultsBytes)};  // job id -> compact JSON
   // The newest report of each other host's agent; empty unless reports are on.
   Locked<AgentBook> agents;
+  // What sniffing steps captured, newest kept, for download.
+  Locked<CaptureStore> captures;
   const bool demo;
   const bool dev;
 

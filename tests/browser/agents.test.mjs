@@ -409,3 +409,104 @@ describe('mounts carried out by agents, in the action log', () => {
     }
   });
 });
+
+describe('device operations carried out where the device is mounted', () => {
+  let browser;
+  let server;
+  const BOARD = 'laptop:2e8a:0003';
+  const agent = (method, path, body) => agentApi(server.base, TOKEN, method, path, body);
+  // A pcap file header (link type 220, USB Linux mmapped) and a few bytes after it.
+  const PCAP = Buffer.concat([Buffer.from([0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0]), Buffer.alloc(8),
+    Buffer.from([0, 0, 4, 0, 220, 0, 0, 0]), Buffer.from('packets')]);
+
+  // As the agent of the laptop's WSL2: the one step waiting for it.
+  async function take() {
+    for (const end = Date.now() + 5000; Date.now() < end; await sleep(50)) {
+      const r = await agent('GET', 'agents/work?host_id=laptop-wsl2&wait=0');
+      assert.equal(r.status, 200, r.text);
+      if (r.body.steps.length > 0) return r.body.steps[0];
+    }
+    assert.fail('no step was handed out');
+  }
+  async function done(step) {
+    const r = await agent('POST', 'agents/outcome',
+      { host_id: 'laptop-wsl2', step_id: step.id, status: 'done', exit_status: 0, output: 'ok\n' });
+    assert.equal(r.status, 200, r.text);
+  }
+
+  before(async () => {
+    browser = await launchBrowser();
+    server = await startServer({ demo: false, env: { TAVRIX_USB_AGENT_TOKEN: TOKEN } });
+    let r = await agent('POST', 'agents/report', { host_id: 'laptop', interval_ms: 60000,
+      devices: [{ vid: 0x2e8a, pid: 3, name: 'RP2 Boot', serial: 'E660C0D1C7332A28', class: 'USB device',
+        bus_id: '2-4', mounted_on: 'laptop-wsl2' }] });
+    assert.equal(r.status, 200, r.text);
+    r = await agent('POST', 'agents/report', { host_id: 'laptop-wsl2', interval_ms: 60000, executes: true,
+      devices: [] });
+    assert.equal(r.status, 200, r.text);
+  });
+  after(async () => {
+    await server?.stop();
+    await browser?.close();
+  });
+
+  it('sends the chosen class, and offers the capture of a sniff as a keyboard-reachable download', async () => {
+    const { context, page } = await openPage(browser, server.base + '/');
+    try {
+      const cls = `select.cls[data-id="${BOARD}"]`;
+      await page.waitForSelector(`${cls}:not([disabled])`);
+      assert.deepEqual(await page.$$eval(`${cls} option`, (os) => os.map((o) => o.value)), ['hid', 'storage', 'serial']);
+      await page.selectOption(cls, 'storage');
+      // A redraw in between keeps the choice.
+      const drawn = await page.evaluate(() => document.getElementById('rows').innerHTML);
+      assert.equal((await api(server.base, 'POST', 'refresh', {})).status, 200);
+      await page.waitForFunction((before) => document.getElementById('rows').innerHTML !== before, drawn);
+      assert.equal(await page.$eval(cls, (s) => s.value), 'storage');
+      await page.click(`button[data-op="class_override"][data-id="${BOARD}"]`);
+      const override = await take();
+      assert.equal(override.op, 'class_override');
+      assert.equal(override.driver, 'usb-storage');
+      assert.equal(override.serial, 'E660C0D1C7332A28');
+      await done(override);
+
+      await page.click(`button[data-op="sniff"][data-id="${BOARD}"]`);
+      await done(await take());
+      const sniff = await take();
+      assert.equal(sniff.op, 'usb_sniff');
+      const res = await fetch(`${server.base}/agents/capture?host_id=laptop-wsl2&step_id=${sniff.id}`, {
+        method: 'POST', body: PCAP, signal: AbortSignal.timeout(5000),
+        headers: { Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/vnd.tcpdump.pcap' },
+      });
+      assert.equal(res.status, 200);
+      const { path } = await res.json();
+      await done(sniff);
+
+      await page.click('#logsummary');
+      const link = '#logbox .logrow:first-child a.capturelink';
+      await page.waitForSelector(link);
+      assert.deepEqual(await page.$eval(link, (a) => [a.textContent, a.getAttribute('aria-label'),
+        new URL(a.href).pathname, a.hasAttribute('download')]),
+      ['Download capture', 'Download capture of step 2 (pcap)', path, true]);
+      assert.equal(await page.$$eval('#logbox a.capturelink', (as) => as.length), 1, 'only the sniff step has one');
+
+      // Reached with the keyboard: Tab from the output button before it lands on it.
+      await page.focus('#logbox .logrow:first-child .step:last-child .outbtn');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.className), 'capturelink');
+
+      const got = await page.evaluate(async (href) => {
+        const r = await fetch(href);
+        return { status: r.status, type: r.headers.get('Content-Type'), disposition: r.headers.get('Content-Disposition'),
+          size: (await r.arrayBuffer()).byteLength };
+      }, await page.$eval(link, (a) => a.href));
+      assert.equal(got.status, 200);
+      assert.equal(got.type, 'application/vnd.tcpdump.pcap');
+      assert.match(got.disposition, /^attachment; filename="laptop:2e8a:0003-\d+\.pcap"$/);
+      assert.equal(got.size, PCAP.length);
+
+      await expectNoAxeViolations(page, 'the log with the download link of a capture');
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -325,13 +325,13 @@ describe('actions from the rows', () => {
       assert.equal(h.counters, '5 devices · 3 local · 2 cloud · 3 mounted');
 
       // Device operations: the toast carries the command of the answer. The
-      // chosen class is shown but not sent.
-      for (const [op, path] of [['reset', 'reset'], ['class_override', 'class-override']]) {
+      // class override sends the chosen class.
+      for (const [op, path, sent] of [['reset', 'reset', {}], ['class_override', 'class-override', { class: 'serial' }]]) {
         if (op === 'class_override') await rp.locator('select.cls').selectOption('serial');
         const answered = page.waitForResponse((x) => x.url().endsWith('/' + path));
         await rp.locator(`button[data-op="${op}"]`).click();
         const res = await answered;
-        assert.deepEqual(JSON.parse(res.request().postData()), { device_id: RP2040 });
+        assert.deepEqual(JSON.parse(res.request().postData()), { device_id: RP2040, ...sent });
         const body = await res.json();
         await waitForToast(page, `${op}: ${body.command}`);
       }
@@ -340,15 +340,14 @@ describe('actions from the rows', () => {
       h = await header(page);
       assert.deepEqual(h.log.map((l) => l.split(' ')[0]), ['class_override', 'reset', 'mount']);
 
-      // Unmount; the target picked before stays picked, the class select
-      // starts again at HID.
+      // Unmount; the target and the class picked before stay picked.
       await rp.locator('button.mountbtn.un').click();
       await waitForToast(page, 'unmounted');
       await rp.locator('select.target').waitFor();
       [r] = (await readRows(page)).filter((x) => x.clsId === `cls-${RP2040}`);
       assert.equal(r.mounted, '— not mounted —');
       assert.ok(r.options.includes('laptop-wsl2|Laptop WSL2 / Orvane Desktop|selected'), r.options.join());
-      assert.deepEqual(r.clsOptions, CLS_OPTIONS);
+      assert.deepEqual(r.clsOptions, ['hid|HID', 'storage|Mass storage', 'serial|Serial|selected']);
     } finally {
       await context.close();
     }

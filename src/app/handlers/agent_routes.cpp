@@ -1,3 +1,4 @@
+#include "app/captures.hpp"
 #include "app/handlers/handlers.hpp"
 
 #include "devices/reports.hpp"
@@ -109,6 +110,29 @@ Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
     return error_response(taken.status, taken.error);
   }
   return json_response(200, Json{{"ok", true}});
+}
+
+Response handle_agent_capture(Request& request, JobDesk& jobs) {
+  const auto host = query_value(request.target, "host_id");
+  if (!host || !may_report(*host)) {
+    return error_response(400, "host_id: give ?host_id= one of the hosts that may report");
+  }
+  const auto step = query_value(request.target, "step_id");
+  if (!step || step->empty()) {
+    return error_response(400, "step_id: give ?step_id= the sniffing step the capture belongs to");
+  }
+  if (request.sender && *request.sender != *host) {
+    return agent_token_refusal();
+  }
+  if (!looks_like_pcap(request.body)) {
+    return error_response(400, "capture: not a pcap file (too short, or no pcap magic number)");
+  }
+  // 16 MiB copied into fresh memory would hold the loop up for tens of ms.
+  CaptureTaken taken = jobs.take_capture(std::string(*host), *step, std::move(request.body));
+  if (taken.status != 200) {
+    return error_response(taken.status, taken.error);
+  }
+  return json_response(200, Json{{"id", taken.id}, {"path", capture_path(taken.id)}});
 }
 
 Response handle_agents_get(AppState& state) {

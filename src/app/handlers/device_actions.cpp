@@ -42,6 +42,11 @@ std::expected<Json, Response> find_subject(const ActionRequest& action, const Js
   return std::move(*device);
 }
 
+// Which action's plan is carried out: moving a device needs its bus id (and
+// a mount one that can be exported); the device operations find the device
+// by VID:PID where it is mounted.
+enum class Carried { mount, unmount, device_operation };
+
 // The steps of an action that agents carry out; nothing when no host of its
 // plan carries out work (or the device is a demo one), so the action is only
 // recorded, as it always was; or the 409 of a plan that cannot be carried out.
@@ -49,19 +54,19 @@ std::expected<std::optional<std::vector<devices::Step>>, Response> carried_steps
                                                                                const std::string& device_id,
                                                                                const Json& device,
                                                                                const std::string& command,
-                                                                               bool mount) {
+                                                                               Carried action) {
   if (jobs == nullptr || device.value("demo", false)) return std::nullopt;
   const auto hosts = devices::plan_hosts(command);
   if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return jobs->host_executes(h); })) {
     return std::nullopt;
   }
-  if (!text_member(device, "bus_id")) {
+  if (action != Carried::device_operation && !text_member(device, "bus_id")) {
     return std::unexpected(error_response(
         409, fmt::format("{} has no known bus id, so no agent can act on it: start the agent of {} with --source udev "
                          "(lsusb does not tell bus ids)",
                          device_id, text_or_empty(device, "source_id"))));
   }
-  if (mount && text_member(device, "class") == "Hub") {
+  if (action == Carried::mount && text_member(device, "class") == "Hub") {
     return std::unexpected(error_response(
         409, fmt::format("{} is a USB hub, and a hub cannot be exported (the kernel's usbip-host never binds one)",
                          device_id)));
@@ -69,6 +74,24 @@ std::expected<std::optional<std::vector<devices::Step>>, Response> carried_steps
   auto steps = devices::plan_steps(command);
   if (!steps) return std::unexpected(error_response(409, fmt::format("cannot carry out {}: {}", command, steps.error())));
   return std::move(*steps);
+}
+
+// What a plan's text cannot say: the serial that tells boards of one VID:PID
+// apart, the chosen class's driver and the capture's length; each value
+// checked as the agent will check it.
+std::expected<void, std::string> fill_operation_values(std::vector<devices::Step>& steps, const Json& device,
+                                                       const ActionRequest& action) {
+  for (devices::Step& step : steps) {
+    using devices::StepOp;
+    if (step.op == StepOp::usb_reset || step.op == StepOp::usb_test || step.op == StepOp::class_override ||
+        step.op == StepOp::usb_sniff) {
+      step.serial = text_or_empty(device, "serial");
+    }
+    if (step.op == StepOp::class_override) step.driver = devices::class_driver(action.device_class).value_or("usbhid");
+    if (step.op == StepOp::usb_sniff && action.seconds) step.seconds = *action.seconds;
+    if (auto checked = devices::check_step_values(step); !checked) return checked;
+  }
+  return {};
 }
 
 // Logs a carried-out action with its steps and hands them to the job desk;
@@ -82,7 +105,7 @@ std::uint64_t carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<
 
 }  // namespace
 
-std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target) {
+std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target, std::string_view op) {
   auto body = read_json_body(request);
   if (!body) {
     return std::unexpected(error_response(400, body.error()));
@@ -99,6 +122,23 @@ std::expected<ActionRequest, Response> read_action(const Request& request, bool 
       return std::unexpected(error_response(400, "target_id required"));
     }
     action.target_id = std::move(*target_id);
+  }
+  // The page sends the class its select shows; scripts may leave it out.
+  if (op == "class_override" && body->is_object()) {
+    if (auto given = body->find("class"); given != body->end()) {
+      if (!given->is_string() || !devices::class_driver(given->get_ref<const std::string&>())) {
+        return std::unexpected(error_response(400, "class must be one of hid, storage, serial"));
+      }
+      action.device_class = given->get<std::string>();
+    }
+  }
+  if (op == "sniff" && body->is_object()) {
+    if (auto given = body->find("seconds"); given != body->end()) {
+      if (!given->is_number_integer() || given->get<std::int64_t>() < 1 || given->get<std::int64_t>() > 60) {
+        return std::unexpected(error_response(400, "seconds must be a whole number from 1 to 60"));
+      }
+      action.seconds = given->get<int>();
+    }
   }
   return action;
 }
@@ -130,7 +170,7 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
   }
   const std::string mechanism = text_member(*target, "mechanism").value_or("native");
   const std::string command = devices::plan_command("mount", device, target_id, mechanism);
-  auto carried = carried_steps(jobs, device_id, device, command, true);
+  auto carried = carried_steps(jobs, device_id, device, command, Carried::mount);
   if (!carried) {
     return carried.error();
   }
@@ -167,7 +207,7 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
     return error_response(409, "device is not mounted");
   }
   const std::string command = devices::plan_command("unmount", device, mounted, "");
-  auto carried = carried_steps(jobs, device_id, device, command, false);
+  auto carried = carried_steps(jobs, device_id, device, command, Carried::unmount);
   if (!carried) {
     return carried.error();
   }
@@ -185,7 +225,8 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
   return json_response(200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}});
 }
 
-Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op) {
+Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op,
+                          JobDesk* jobs) {
   auto subject = find_subject(action, inventory);
   if (!subject) {
     return subject.error();
@@ -203,7 +244,22 @@ Response handle_device_op(const ActionRequest& action, AppState& state, const Js
   }
   const std::string mounted = text_or_empty(device, "mounted_on");
   const std::string command = devices::plan_command(op, device, mounted, "");
-  log_action(state, log_entry(op, device_id, device, mounted, command, "queued"));
+  auto carried = carried_steps(jobs, device_id, device, command, Carried::device_operation);
+  if (!carried) {
+    return carried.error();
+  }
+  Json entry = log_entry(op, device_id, device, mounted, command, "queued");
+  if (*carried) {
+    std::vector<devices::Step> steps = std::move(**carried);
+    if (auto filled = fill_operation_values(steps, device, action); !filled) {
+      return error_response(409, fmt::format("cannot carry out {}: {}", command, filled.error()));
+    }
+    carry_out(state, *jobs, std::move(entry), std::move(steps),
+              JobSubject{device_id, text_or_empty(device, "source_id"), std::nullopt, std::nullopt,
+                         JobKind::device_operation});
+  } else {
+    log_action(state, std::move(entry));
+  }
   return json_response(
       200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}, {"op", op}, {"status", "queued"}});
 }

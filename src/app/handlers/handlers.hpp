@@ -10,7 +10,9 @@
 #include "app/state.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -40,12 +42,17 @@ Response handle_refresh(AppState& state, const Json& inventory);
 // What a device action names, read from its body before any scan.
 struct ActionRequest {
   std::string device_id;
-  std::string target_id;  // mount only
+  std::string target_id;              // mount only
+  std::string device_class = "hid";   // class_override only: hid, storage or serial
+  std::optional<int> seconds;         // sniff only: 1 to 60, the plan's own when not given
 };
 
 // The body of a device action: readable JSON with a device_id string (and a
-// target_id string when `needs_target`), else the 400 answer.
-std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target);
+// target_id string when `needs_target`; for the operation `op` class_override
+// an optional class of the three, for sniff optional whole seconds 1 to 60),
+// else the 400 answer.
+std::expected<ActionRequest, Response> read_action(const Request& request, bool needs_target,
+                                                   std::string_view op = {});
 
 // POST /mount and /unmount: checked against the inventory, applied to the
 // mount overrides, logged as "applied". When a host of the plan carries out
@@ -57,7 +64,10 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
                         StandingRoutes* routes = nullptr);
 // POST /reset, /test, /class-override, /sniff with the operation name `op`
 // (reset, test, class_override, sniff): checked, planned, logged as "queued".
-Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op);
+// When the host the device is mounted on carries out work, `jobs` carries
+// the plan out after the answer and the entry (still "queued") follows it.
+Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op,
+                          JobDesk* jobs = nullptr);
 
 // POST /console stores the body (500 newest kept); GET /console lists them.
 Response handle_console_post(const Request& request, AppState& state);
@@ -78,6 +88,12 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
 Response handle_agent_outcome(const Request& request, JobDesk& jobs);
 // GET /routes: the routes that stand, oldest first; none without `routes`.
 Response handle_routes_get(const StandingRoutes* routes);
+// POST /agents/capture?host_id=H&step_id=S, its token already checked: the
+// body, a pcap file, kept as the capture of H's running sniffing step S.
+// The body is moved into the store.
+Response handle_agent_capture(Request& request, JobDesk& jobs);
+// GET /captures/{id}.pcap: a kept capture as a download; 404 once it is gone.
+Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.
