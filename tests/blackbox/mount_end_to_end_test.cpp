@@ -122,6 +122,35 @@ TEST_F(MountEndToEnd, AMountedBoardPluggedBackOnAnotherPortIsAttachedAgain) {
             (std::vector<std::string>{"usbipd.exe bind --busid 2-7", "usbipd.exe attach --wsl --busid 2-7"}));
 }
 
+TEST_F(MountEndToEnd, TheOperationsRunWhereTheBoardIsMounted) {
+  ASSERT_EQ(client({"mount", "laptop:2e8a:0003", "laptop-wsl2"}).status, 0);
+  // In WSL2 the board sits on the vhci controller's bus.
+  state_.write("wsl-listing", "Bus 003 Device 002: ID 2e8a:0003 Raspberry Pi RP2 Boot\n");
+  const auto operate = [&](const char* path, const Json& body) {
+    const HttpReply answer = request(server_.port(), "POST", path, body.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    Json entry;
+    for (int i = 0; i < 300; ++i) {
+      entry = Json::parse(request(server_.port(), "GET", "/state").body)["actions"][0];
+      if (entry.value("outcome", "") != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return entry;
+  };
+  const Json reset = operate("/reset", {{"device_id", "laptop:2e8a:0003"}});
+  EXPECT_EQ(reset["status"], "queued");
+  EXPECT_EQ(reset["outcome"], "done") << reset.dump();
+  EXPECT_EQ(reset["steps"][0]["host"], "laptop-wsl2");
+  const auto all = calls();
+  EXPECT_NE(std::find(all.begin(), all.end(), "usbreset 003/002"), all.end());
+  // This container has no usbmon: the capture fails and says why.
+  const Json sniff = operate("/sniff", {{"device_id", "laptop:2e8a:0003"}, {"seconds", 1}});
+  EXPECT_EQ(sniff["outcome"], "failed") << sniff.dump();
+  EXPECT_NE(sniff["steps"][1]["output"].get<std::string>().find("usbmon is not available on laptop-wsl2: "),
+            std::string::npos)
+      << sniff.dump();
+}
+
 TEST_F(MountEndToEnd, TheTunnelPlanRunsOnTwoHostsAndItsUnmountUndoesIt) {
   RunResult mounted = client({"mount", "laptop:2e8a:0003", "this-container"});
   EXPECT_EQ(mounted.status, 0) << mounted.err << mounted.out << agent_->out() << agent_->err();
