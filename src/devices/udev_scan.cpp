@@ -136,20 +136,27 @@ std::vector<UsbInterface> interfaces_of(udev* u, udev_device* device) {
   return found;
 }
 
-// Every USB device (root hubs too) for which `wanted` holds.
-std::expected<std::vector<UsbSite>, std::string> usb_sites(const std::function<bool(const UsbSite&)>& wanted) {
-  UdevPtr<udev> u(udev_new());
-  if (!u) return std::unexpected("libudev: " + platform::os_error_text(errno));
-  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(u.get()));
+// The USB devices (not their interfaces) that libudev lists now.
+std::expected<UdevPtr<udev_enumerate>, std::string> listed_usb_devices(udev* u) {
+  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(u));
   if (!enumerate) return std::unexpected("list USB devices: " + platform::os_error_text(errno));
   udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
   udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_device");
   if (const int rc = udev_enumerate_scan_devices(enumerate.get()); rc < 0) {
     return std::unexpected("list USB devices: " + platform::os_error_text(-rc));
   }
+  return enumerate;
+}
+
+// Every USB device (root hubs too) for which `wanted` holds.
+std::expected<std::vector<UsbSite>, std::string> usb_sites(const std::function<bool(const UsbSite&)>& wanted) {
+  UdevPtr<udev> u(udev_new());
+  if (!u) return std::unexpected("libudev: " + platform::os_error_text(errno));
+  auto enumerate = listed_usb_devices(u.get());
+  if (!enumerate) return std::unexpected(enumerate.error());
   std::vector<UsbSite> sites;
   udev_list_entry* entry;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate->get())) {
     UdevPtr<udev_device> device(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
     if (!device) continue;
     const auto vid = sysattr(device.get(), "idVendor");
@@ -184,16 +191,11 @@ std::optional<UsbSite> udev_usb_site_at(unsigned bus, unsigned device) {
 std::expected<std::vector<Device>, std::string> scan_udev_devices(const std::string& host_id) {
   UdevPtr<udev> u(udev_new());
   if (!u) return std::unexpected("libudev: " + platform::os_error_text(errno));
-  UdevPtr<udev_enumerate> enumerate(udev_enumerate_new(u.get()));
-  if (!enumerate) return std::unexpected("list USB devices: " + platform::os_error_text(errno));
-  udev_enumerate_add_match_subsystem(enumerate.get(), "usb");
-  udev_enumerate_add_match_property(enumerate.get(), "DEVTYPE", "usb_device");
-  if (const int rc = udev_enumerate_scan_devices(enumerate.get()); rc < 0) {
-    return std::unexpected("list USB devices: " + platform::os_error_text(-rc));
-  }
+  auto enumerate = listed_usb_devices(u.get());
+  if (!enumerate) return std::unexpected(enumerate.error());
   std::vector<Device> devices;
   udev_list_entry* entry;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate->get())) {
     // A device pulled out while the list is read is simply not there.
     UdevPtr<udev_device> device(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
     if (!device) continue;
