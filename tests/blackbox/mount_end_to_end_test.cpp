@@ -116,7 +116,13 @@ TEST_F(MountEndToEnd, AMountedBoardPluggedBackOnAnotherPortIsAttachedAgain) {
   until("gone", [&] { return device().is_null(); });
   // Back, on another port.
   state_.write("usbipd/devices/2-7", R"("Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332A28")");
-  until("attached again", [&] { return device()["mounted_on"] == "laptop-wsl2" && device()["bus_id"] == "2-7"; });
+  // The dashboard shows the mount while its steps run: the stand-in says when they ran.
+  until("attached again", [&] {
+    const auto all = calls();
+    return std::find(all.begin(), all.end(), "usbipd.exe attach --wsl --busid 2-7") != all.end();
+  });
+  EXPECT_EQ(device()["bus_id"], "2-7");
+  EXPECT_EQ(device()["mounted_on"], "laptop-wsl2");
   const auto all = calls();
   EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()),
             (std::vector<std::string>{"usbipd.exe bind --busid 2-7", "usbipd.exe attach --wsl --busid 2-7"}));
