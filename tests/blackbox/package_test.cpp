@@ -96,15 +96,30 @@ TEST_F(Package, ControlFieldsAreWhatAptShows) {
 }
 
 // Depends comes from the binary's shared libraries: every library that the
-// packaged binary loads belongs to a package it names.
+// packaged binary needs itself belongs to a package it names. (Those that
+// load in turn, such as libpcap's libdbus, come with their own packages.)
 TEST_F(Package, DependsNamesThePackageOfEverySharedLibrary) {
   const std::set<std::string> depends = deb_depends(package().deb);
-  RunResult ldd = run("ldd", {.args = {(package().root / "usr/bin/tavrix-usb").string()}});
+  const std::string program = (package().root / "usr/bin/tavrix-usb").string();
+  RunResult dynamic = run("readelf", {.args = {"-d", program}});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  std::set<std::string> needed;
+  for (const std::string& line : lines_of(dynamic.out)) {
+    const std::size_t open = line.find("(NEEDED)");
+    if (open == std::string::npos) continue;
+    const std::size_t from = line.find('[');
+    needed.insert(line.substr(from + 1, line.find(']', from) - from - 1));
+  }
+  ASSERT_FALSE(needed.empty()) << dynamic.out;
+  RunResult ldd = run("ldd", {.args = {program}});
   ASSERT_EQ(ldd.status, 0) << ldd.err;
   int libraries = 0;
   for (const std::string& line : lines_of(ldd.out)) {
     const std::size_t slash = line.find('/');
     if (slash == std::string::npos) continue;  // linux-vdso has no file
+    std::string name = line.substr(0, line.find(" => "));
+    name.erase(0, name.find_first_not_of(" \t"));
+    if (!needed.contains(name)) continue;
     const fs::path library = line.substr(slash, line.find(' ', slash) - slash);
     const std::string owner = owner_package(library);
     ASSERT_NE(owner, "") << "no package holds " << library;
