@@ -360,7 +360,9 @@ class ClassOverride : public EmulatedPi {
     }
     umockdev_testbed_set_attribute_link(testbed_, (rp2040 + "/1-1.3:1.0").c_str(), "driver",
                                         "../../../../../../../../../../../bus/usb/drivers/usb-storage");
-    root_ = umockdev_testbed_get_root_dir(testbed_);
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);  // the caller's to free
+    root_ = root;
+    g_free(root);
     files_ = {
         {"1-1.3:1.0/driver_override", root_ + rp2040 + "/1-1.3:1.0/driver_override"},
         {"1-1.3:1.1/driver_override", root_ + rp2040 + "/1-1.3:1.1/driver_override"},
