@@ -13,9 +13,9 @@
 // refused request moves state_ts, and every stored report keeps every rule
 // of a report (so no bus id that is not a bus-port path reaches a plan).
 
-#include "app/access.hpp"
-#include "app/agents.hpp"
-#include "app/http_server.hpp"
+#include "app/http/access.hpp"
+#include "app/mesh/agents.hpp"
+#include "app/http/http_server.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"

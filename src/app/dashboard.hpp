@@ -2,7 +2,7 @@
 // `tavrix-usb app`: the dashboard server from start-up lines to shutdown.
 
 #include "app/app_args.hpp"
-#include "app/jobs.hpp"
+#include "app/mesh/jobs.hpp"
 
 #include <expected>
 #include <functional>

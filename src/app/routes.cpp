@@ -1,6 +1,6 @@
 #include "app/routes.hpp"
 
-#include "app/captures.hpp"
+#include "app/mesh/captures.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // The route table: method and path to handler.
 
 #include "app/handlers/handlers.hpp"
-#include "app/http_io.hpp"
+#include "app/http/http_io.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 

@@ -2,9 +2,9 @@
 // The dashboard server's state: created once at start-up, shared by every
 // handler, each changing member behind a lock of its own.
 
-#include "app/agents.hpp"
+#include "app/mesh/agents.hpp"
 #include "app/bounded_texts.hpp"
-#include "app/captures.hpp"
+#include "app/mesh/captures.hpp"
 #include "app/locked.hpp"
 #include "app/ring.hpp"
 #include "devices/catalogue.hpp"

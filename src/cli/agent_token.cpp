@@ -1,4 +1,4 @@
-#include "app/agents.hpp"
+#include "app/mesh/agents.hpp"
 #include "cli/handlers.hpp"
 #include "devices/agent_tokens.hpp"
 #include "devices/reports.hpp"

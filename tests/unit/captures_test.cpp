@@ -1,5 +1,5 @@
-#include "app/captures.hpp"
-#include "app/jobs.hpp"
+#include "app/mesh/captures.hpp"
+#include "app/mesh/jobs.hpp"
 #include "app/state.hpp"
 #include "devices/steps.hpp"
 

@@ -1,7 +1,7 @@
 // Faults inside the server stay inside the request they happened in: a
 // handler that throws, an answer that never comes, a scan waiter that fails,
 // a loop callback that throws.
-#include "app/http_server.hpp"
+#include "app/http/http_server.hpp"
 #include "app/loop.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"

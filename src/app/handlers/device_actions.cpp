@@ -1,6 +1,6 @@
 #include "app/handlers/handlers.hpp"
-#include "app/jobs.hpp"
-#include "app/standing_routes.hpp"
+#include "app/mesh/jobs.hpp"
+#include "app/mesh/standing_routes.hpp"
 #include "devices/plans.hpp"
 #include "devices/steps.hpp"
 #include "platform/clock.hpp"

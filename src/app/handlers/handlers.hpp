@@ -3,9 +3,9 @@
 // state (and, where it needs one, an inventory built from a scan that started
 // after the request arrived) and returns the complete answer; none throws.
 
-#include "app/agents.hpp"
-#include "app/http_io.hpp"
-#include "app/jobs.hpp"
+#include "app/mesh/agents.hpp"
+#include "app/http/http_io.hpp"
+#include "app/mesh/jobs.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 

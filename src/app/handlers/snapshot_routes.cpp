@@ -1,5 +1,5 @@
 #include "app/handlers/handlers.hpp"
-#include "app/standing_routes.hpp"
+#include "app/mesh/standing_routes.hpp"
 #include "platform/clock.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // machine answers to (no DNS rebinding), and a POST that a browser made for
 // some page must come from this server's own origin or a trusted one.
 
-#include "app/http_io.hpp"
+#include "app/http/http_io.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 // " ; " say, with time limits, the outcome written into the action log entry
 // and the device's earlier mount state brought back when the plan fails.
 
-#include "app/http_io.hpp"
+#include "app/http/http_io.hpp"
 #include "app/state.hpp"
 #include "devices/steps.hpp"
 

@@ -5,7 +5,7 @@
 // a reset or a restart), the mount is carried out again, backing off while
 // it keeps failing. Kept in routes.json, so they outlive the dashboard.
 
-#include "app/route_file.hpp"
+#include "app/mesh/route_file.hpp"
 #include "app/state.hpp"
 
 #include <cstdint>

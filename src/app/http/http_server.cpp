@@ -1,4 +1,4 @@
-#include "app/http_server.hpp"
+#include "app/http/http_server.hpp"
 
 #include "platform/text.hpp"
 

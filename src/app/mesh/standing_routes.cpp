@@ -1,7 +1,7 @@
-#include "app/standing_routes.hpp"
+#include "app/mesh/standing_routes.hpp"
 
 #include "app/handlers/handlers.hpp"
-#include "app/jobs.hpp"
+#include "app/mesh/jobs.hpp"
 #include "app/scans.hpp"
 #include "devices/plans.hpp"
 #include "devices/routing.hpp"

@@ -1,4 +1,4 @@
-#include "app/http_io.hpp"
+#include "app/http/http_io.hpp"
 
 #include "platform/json_text.hpp"
 #include "platform/text.hpp"

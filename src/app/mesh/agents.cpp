@@ -1,4 +1,4 @@
-#include "app/agents.hpp"
+#include "app/mesh/agents.hpp"
 
 #include "app/state.hpp"
 #include "platform/clock.hpp"

@@ -1,6 +1,6 @@
-#include "app/jobs.hpp"
+#include "app/mesh/jobs.hpp"
 
-#include "app/agents.hpp"
+#include "app/mesh/agents.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/text.hpp"

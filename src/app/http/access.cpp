@@ -1,4 +1,4 @@
-#include "app/access.hpp"
+#include "app/http/access.hpp"
 
 #include "app/tab/workspace_tab.hpp"
 

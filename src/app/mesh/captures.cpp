@@ -1,4 +1,4 @@
-#include "app/captures.hpp"
+#include "app/mesh/captures.hpp"
 
 #include "platform/clock.hpp"
 

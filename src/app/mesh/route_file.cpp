@@ -1,4 +1,4 @@
-#include "app/route_file.hpp"
+#include "app/mesh/route_file.hpp"
 
 #include "devices/records.hpp"
 #include "devices/routing.hpp"

@@ -3,9 +3,9 @@
 // every connection on one event loop, so handlers run one at a time while
 // slow, idle or half-open clients never hold anyone else up.
 
-#include "app/access.hpp"
-#include "app/captures.hpp"
-#include "app/http_io.hpp"
+#include "app/http/access.hpp"
+#include "app/mesh/captures.hpp"
+#include "app/http/http_io.hpp"
 
 #include <chrono>
 #include <cstdint>
