@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> methods;
   bool shut_down = false;
   app::HttpServer server(
-      io, app::make_access_policy(8896, {"box.lan"}),
+      io, app::make_access_policy({"box.lan"}),
       [&](app::Request request, app::Reply reply) {
         methods.push_back(request.method);
         app::route_request(request, services, app::Reply(std::make_shared<CheckedReply>(std::move(reply), state)));

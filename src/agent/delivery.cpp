@@ -1,6 +1,7 @@
 #include "agent/delivery.hpp"
 
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -52,7 +52,7 @@ std::string first_line(std::string_view text) {
 Scan lsusb_scan(std::string_view listing, const std::string& host_id) {
   Scan scan;
   for (const Device& found : devices::parse_lsusb_output(listing, devices::imported_bus_numbers())) {
-    scan.devices.push_back(devices::reported_device(host_id, found.vid, found.pid, devices::reported_name(found.name), std::nullopt,
+    scan.devices.push_back(devices::make_device(host_id, found.vid, found.pid, devices::reported_name(found.name), std::nullopt,
                                                     "USB device", std::nullopt, std::nullopt));
   }
   return scan;

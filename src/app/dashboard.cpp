@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <unistd.h>
@@ -67,15 +68,31 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   // Demo devices never move, so demo mode keeps no routes and leaves the file alone.
   std::optional<StandingRoutes> routes;
   if (jobs && !args.demo) {
-    routes.emplace(io, state, scans, *jobs, default_route_file());
-    jobs->on_finished([&routes](std::uint64_t job, bool done) { routes->job_finished(job, done); });
+    RouteHooks hooks{
+        .next_inventory =
+            [&scans](std::function<void(const Json&)> done) {
+              scans.wait_for_next([done = std::move(done)](const Inventory& inventory) { done(inventory.document); });
+            },
+        .mount =
+            [&state, &jobs, &routes](const std::string& device_id, const std::string& target_id, const Json& inventory) {
+              ActionRequest mount;
+              mount.device_id = device_id;
+              mount.target_id = target_id;
+              return handle_mount(mount, state, inventory, &*jobs, &*routes).status;
+            },
+    };
+    routes.emplace(io, state, *jobs, std::move(hooks), default_route_file());
+    jobs->on_finished([&routes](const JobEnd& end) { routes->job_finished(end); });
     if (agents) agents->on_report([&routes](const std::string& host) { routes->report_taken(host); });
     routes->load();
   }
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
                     jobs ? &*jobs : nullptr, routes ? &*routes : nullptr};
+  // Pages may come through the workspace's proxy: its host is a name of ours.
+  std::optional<std::string> proxy_url;
+  if (std::getenv("VSCODE_PROXY_URI") != nullptr) proxy_url = tab::workspace_tab_url(args.port);
   HttpServer server(
-      io, make_access_policy(args.port, args.allow_hosts),
+      io, make_access_policy(args.allow_hosts, proxy_url),
       [&](Request request, Reply reply) { route_request(request, services, std::move(reply)); },
       [] {
         platform::print_ok("shutdown requested, exiting");
@@ -84,6 +101,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
         ::_exit(0);
       });
   server.check_heads([&services](const EarlyRequest& head) { return check_request_head(head, services); });
+  server.take_large_bodies(large_body_routes());
   if (auto bound = server.bind(args.bind, args.port); !bound) {
     return std::unexpected(bound.error());
   }

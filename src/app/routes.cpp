@@ -1,6 +1,7 @@
 #include "app/routes.hpp"
 
 #include "app/mesh/captures.hpp"
+#include "app/http/http_server.hpp"
 
 #include <fmt/format.h>
 
@@ -69,6 +70,11 @@ auto device_op(Services& services, const char* op) {
 
 }  // namespace
 
+std::span<const LargeBodyRoute> large_body_routes() {
+  static constexpr LargeBodyRoute kRoutes[] = {{"POST", "/agents/capture", kCaptureLargest}};
+  return kRoutes;
+}
+
 void route_request(Request& request, Services& services, Reply reply) {
   AppState& state = services.state;
   const std::string_view path = request.path();
@@ -81,6 +87,7 @@ void route_request(Request& request, Services& services, Reply reply) {
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
     if (path == "/routes") return reply(handle_routes_get(services.routes));
+    if (path == "/log") return reply(handle_log(request, state, services.jobs));
     if (capture_id_of(path)) return reply(handle_capture_get(request, state));
     if (path == "/agents/work" && services.agents && services.jobs) {
       return handle_agent_work(request, *services.jobs, std::move(reply));
@@ -108,6 +115,8 @@ void route_request(Request& request, Services& services, Reply reply) {
       return reply(handle_agent_capture(request, *services.jobs));
     }
     if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
+  } else if (request.method == "DELETE") {
+    if (path == "/routes") return reply(handle_routes_delete(request, services.routes));
   }
   reply(unknown_endpoint(request, path));
 }

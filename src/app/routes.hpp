@@ -3,11 +3,13 @@
 
 #include "app/handlers/handlers.hpp"
 #include "app/http/http_io.hpp"
+#include "app/http/http_server.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace tavrix::app {
@@ -24,12 +26,16 @@ struct Services {
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown
-// endpoint: {method} {path}". Only GET and POST are routed; the evaluation
+// endpoint: {method} {path}". Only GET, POST and DELETE /routes are routed; the evaluation
 // routes exist only when the state's `dev` is set, the agent routes only when
 // agents may report. Routes that need the inventory wait for the next shared
 // scan; every other route answers at once.
 // The request is the handler's to take from: an upload's body is moved, not copied.
 void route_request(Request& request, Services& services, Reply reply);
+
+// The routes whose bodies may be larger than the server's usual limit: an
+// agent's upload of a capture, up to the capture bound.
+std::span<const LargeBodyRoute> large_body_routes();
 
 // The look at a request before its body is read: a report without a token
 // the agents may use is refused with 401 here, so its body is never taken

@@ -3,7 +3,6 @@
 #include "platform/console.hpp"
 #include "cli/handlers.hpp"
 #include "devices/records.hpp"
-#include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
@@ -83,76 +82,111 @@ std::string last_line(const std::string& text) {
   return "";
 }
 
-// The log entry of the action just posted: the newest of its device, op and
-// command that is no older than the post.
-std::optional<Json> posted_entry(const Json& state, const std::string& device_id, const char* op,
-                                 const std::string& command, std::uint64_t since_ms) {
-  const auto actions = state.find("actions");
-  if (actions == state.end() || !actions->is_array()) return std::nullopt;
-  for (const Json& entry : *actions) {
-    if (devices::text_member(entry, "device_id") == device_id && devices::text_member(entry, "op") == op &&
-        devices::text_member(entry, "command") == command && entry.value("ts", std::uint64_t{0}) >= since_ms) {
-      return entry;
-    }
+// The failing step's words: "the mount of D failed on H: COMMAND: LAST LINE".
+std::string failure_text(const Json& entry, const std::string& device_id, const char* op) {
+  for (const Json& step : entry.value("steps", Json::array())) {
+    if (devices::text_member(step, "status") != "failed") continue;
+    return platform::escape_controls(fmt::format(
+        "the {} of {} failed on {}: {}: {}", op, device_id, devices::text_member(step, "host").value_or("?"),
+        devices::text_member(step, "command").value_or("?"),
+        last_line(devices::text_member(step, "output").value_or(""))));
   }
-  return std::nullopt;
+  return fmt::format("the {} of {} failed", op, device_id);
 }
 
-// With --wait: follows the action's log entry until its outcome. Nothing
-// when it was only recorded, the failure text when it failed.
-std::expected<bool, std::string> wait_for_outcome(std::uint16_t port, const std::string& device_id, const char* op,
-                                                  const std::string& command, std::uint64_t since_ms) {
+// With --wait: follows the action's own log entry, by the id its answer
+// gave, until its outcome: done, or the failure text. An entry that left the
+// log, or a dashboard that no longer knows it, leaves the outcome unknown,
+// which is never reported as success.
+std::expected<void, std::string> wait_for_outcome(std::uint16_t port, const std::string& device_id, const char* op,
+                                                  std::uint64_t entry_id) {
   const auto give_up = std::chrono::steady_clock::now() + kWaitLimit;
-  while (true) {
-    auto answer = http_exchange(port, "GET", "/state", "");
-    if (!answer || answer->status != 200) {
-      return std::unexpected(fmt::format("could not follow the {} on port {} ({})", op, port,
-                                         answer ? fmt::format("status {}", answer->status) : answer.error()));
+  const std::string unknown = fmt::format("the outcome of the {} of {} is unknown: look at the device (tavrix-usb "
+                                          "list, or the dashboard)",
+                                          op, device_id);
+  std::string last_problem;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto answer = http_exchange(port, "GET", fmt::format("/log?entry_id={}", entry_id), "");
+    if (!answer || answer->status >= 500) {
+      // A dashboard restarting answers again in a moment: the new one says
+      // whether it knows the entry.
+      last_problem = answer ? fmt::format("status {}", answer->status) : answer.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
     }
-    const auto entry = posted_entry(json_or_empty_object(answer->body), device_id, op, command, since_ms);
-    if (!entry || !entry->contains("outcome")) return false;  // recorded only, or pushed out of sight
-    const std::string outcome = devices::text_member(*entry, "outcome").value_or("");
-    if (outcome == "done") return true;
-    if (outcome == "failed") {
-      for (const Json& step : entry->value("steps", Json::array())) {
-        if (devices::text_member(step, "status") != "failed") continue;
-        return std::unexpected(platform::escape_controls(fmt::format(
-            "the {} of {} failed on {}: {}: {}", op, device_id, devices::text_member(step, "host").value_or("?"),
-            devices::text_member(step, "command").value_or("?"),
-            last_line(devices::text_member(step, "output").value_or("")))));
+    const Json body = json_or_empty_object(answer->body);
+    if (answer->status == 404) {
+      const std::string error = devices::text_member(body, "error").value_or("");
+      if (error.find("left the log") != std::string::npos) {
+        return std::unexpected(
+            fmt::format("the {} of {} (entry {}) left the dashboard's log before its outcome came; {}", op,
+                        device_id, entry_id, unknown));
       }
-      return std::unexpected(fmt::format("the {} of {} failed", op, device_id));
+      return std::unexpected(fmt::format("the dashboard on port {} no longer knows the {} of {} (entry {}): it "
+                                         "restarted, or is not the one that took it; {}",
+                                         port, op, device_id, entry_id, unknown));
     }
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return std::unexpected(fmt::format("the {} of {} has no outcome after {} s; the dashboard's action log will "
-                                         "show it",
-                                         op, device_id, std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()));
+    if (answer->status != 200) {
+      return std::unexpected(fmt::format("could not follow the {} on port {} (status {}: {}); {}", op, port,
+                                         answer->status,
+                                         platform::escape_controls(devices::text_member(body, "error").value_or("")),
+                                         unknown));
     }
+    const std::string outcome = devices::text_member(body, "outcome").value_or("");
+    if (outcome == "done") return {};
+    if (outcome == "failed") return std::unexpected(failure_text(body, device_id, op));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  return std::unexpected(fmt::format(
+      "the {} of {} has no outcome after {} s{}; the dashboard's action log will show it (entry {})", op, device_id,
+      std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count(),
+      last_problem.empty() ? "" : fmt::format(" (the dashboard stopped answering: {})", platform::escape_controls(last_problem)),
+      entry_id));
 }
 
 // Posts one mount or unmount and, with `wait`, waits for what became of it.
 // The lines after a plain post are those of every earlier version.
 Outcome post_action(std::uint16_t port, const char* op, const Json& body, bool wait, const std::string& ok_text) {
-  const std::uint64_t sent_ms = platform::now_ms();
   auto answer = dashboard_post(port, fmt::format("/{}", op), body);
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  bool carried = false;
-  if (wait) {
-    auto outcome = wait_for_outcome(port, body.value("device_id", ""), op,
-                                    devices::text_member(*answer, "command").value_or(""), sent_ms);
+  const auto entry_id = answer->find("entry_id");
+  const bool carried = entry_id != answer->end() && entry_id->is_number_unsigned();
+  if (wait && carried) {
+    auto outcome = wait_for_outcome(port, body.value("device_id", ""), op, entry_id->get<std::uint64_t>());
     if (!outcome) return std::unexpected(outcome.error());
-    carried = *outcome;
   }
-  platform::print_ok(carried ? ok_text + " (carried out)" : ok_text);
+  platform::print_ok(wait && carried ? ok_text + " (carried out)" : ok_text);
   print_agent_command(*answer);
   if (wait && !carried) {
     platform::print_warn(fmt::format("no agent carried out this {}: the dashboard only recorded it", op));
   }
   return {};
+}
+
+// The characters a query value may hold as they are.
+bool plain_in_query(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == ':' || c == '@';
+}
+
+std::string query_text(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    out += plain_in_query(c) ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+// A device that is not plugged in cannot be unmounted, but its route can end,
+// so that nothing is attached when it comes back. Nothing when it has none.
+std::optional<Outcome> end_route_of_absent(std::uint16_t port, const std::string& device_id) {
+  auto answer = http_exchange(port, "DELETE", "/routes?device_id=" + query_text(device_id), "");
+  if (!answer || answer->status != 200) return std::nullopt;
+  platform::print_ok(fmt::format("the route of {} ended; the device is not plugged in now",
+                                 platform::escape_controls(device_id)));
+  return Outcome{};
 }
 
 }  // namespace
@@ -165,6 +199,9 @@ Outcome run_mount(const MountArgs& args) {
 Outcome run_unmount(const UnmountArgs& args) {
   auto done = post_action(args.port, "unmount", Json{{"device_id", args.device_id}}, args.wait,
                           fmt::format("unmounted {}", args.device_id));
+  if (!done && done.error().starts_with("server returned 404: unknown device:")) {
+    if (auto ended = end_route_of_absent(args.port, args.device_id)) return *ended;
+  }
   if (done) platform::print_hint("see `tavrix-usb list` or the dashboard for the updated mount state");
   return done;
 }

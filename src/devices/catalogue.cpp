@@ -19,36 +19,47 @@ std::vector<Host> host_catalogue(bool demo) {
   };
 }
 
+Device make_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,
+                   std::optional<std::string> serial, std::string device_class, std::optional<std::string> bus_id,
+                   std::optional<std::string> mounted_on) {
+  Device d;
+  d.id = host_id + ":" + hex4_lower(vid) + ":" + hex4_lower(pid);
+  d.name = std::move(name);
+  d.vid = vid;
+  d.pid = pid;
+  d.serial = std::move(serial);
+  d.device_class = std::move(device_class);
+  d.bus_id = std::move(bus_id);
+  d.source_id = host_id;
+  for (const Host& host : host_catalogue(false)) {
+    if (host.id == host_id) {
+      d.source_label = host.label;
+      d.location = host.location;
+    }
+  }
+  d.mounted_on = std::move(mounted_on);
+  return d;
+}
+
 std::vector<Device> demo_devices() {
-  const std::string laptop_label = "Pelloran's laptop (Windows)";
-  auto device = [](std::string source_id, std::string source_label, std::string location, std::string name,
-                   std::uint16_t vid, std::uint16_t pid, std::optional<std::string> serial, std::string device_class,
-                   std::string bus_id, std::optional<std::string> mounted_on) {
-    Device d;
-    d.id = source_id + ":" + hex4_lower(vid) + ":" + hex4_lower(pid);
-    d.name = std::move(name);
-    d.vid = vid;
-    d.pid = pid;
-    d.serial = std::move(serial);
-    d.device_class = std::move(device_class);
-    d.bus_id = std::move(bus_id);
-    d.source_id = std::move(source_id);
-    d.source_label = std::move(source_label);
-    d.location = std::move(location);
-    d.mounted_on = std::move(mounted_on);
+  auto device = [](const std::string& source_id, std::string name, std::uint16_t vid, std::uint16_t pid,
+                   std::optional<std::string> serial, std::string device_class, std::string bus_id,
+                   std::optional<std::string> mounted_on) {
+    Device d = make_device(source_id, vid, pid, std::move(name), std::move(serial), std::move(device_class),
+                           std::move(bus_id), std::move(mounted_on));
     d.demo = true;
     return d;
   };
   return {
-      device("laptop", laptop_label, "local", "Raspberry Pi RP2040 (BOOTSEL)", 0x2E8A, 0x0003, "E660C0D1C7332A28",
+      device("laptop", "Raspberry Pi RP2040 (BOOTSEL)", 0x2E8A, 0x0003, "E660C0D1C7332A28",
              "Mass storage (UF2)", "2-4", std::nullopt),
-      device("laptop", laptop_label, "local", "ST-Link/V2.1 (STM32 debugger)", 0x0483, 0x374B, "066BFF495054",
+      device("laptop", "ST-Link/V2.1 (STM32 debugger)", 0x0483, 0x374B, "066BFF495054",
              "Vendor / CMSIS-DAP", "2-1", "laptop-wsl2"),
-      device("laptop", laptop_label, "local", "CP2102 USB-to-UART Bridge", 0x10C4, 0xEA60, "0001", "CDC serial", "2-3",
+      device("laptop", "CP2102 USB-to-UART Bridge", 0x10C4, 0xEA60, "0001", "CDC serial", "2-3",
              std::nullopt),
-      device("workcell-rpi-001", "Workcell rpi-001", "cloud", "CH340 Serial", 0x1A86, 0x7523, std::nullopt,
+      device("workcell-rpi-001", "CH340 Serial", 0x1A86, 0x7523, std::nullopt,
              "CDC serial", "1-1", "this-container"),
-      device("azure-vm", "Azure VM desktop (Windows)", "cloud", "FTDI FT2232H (JTAG/serial)", 0x0403, 0x6010,
+      device("azure-vm", "FTDI FT2232H (JTAG/serial)", 0x0403, 0x6010,
              "FT9AB2CD", "Vendor / JTAG", "3-2", std::nullopt),
   };
 }

@@ -20,6 +20,13 @@ std::vector<Host> host_catalogue(bool demo);
 // The five seeded demo devices, one of each routing situation.
 std::vector<Device> demo_devices();
 
+// The record of a device plugged into `host_id`, its fields from the source
+// that found it: the one place a Device is built. Fills in the id
+// "{host}:{vid}:{pid}" and the catalogue's label and location of that host.
+Device make_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,
+                   std::optional<std::string> serial, std::string device_class, std::optional<std::string> bus_id,
+                   std::optional<std::string> mounted_on);
+
 // What the agents of the other hosts add to the inventory: the hosts online
 // through a report, and their devices in catalogue order, each host's in the
 // order of its report.

@@ -1,5 +1,6 @@
 #include "devices/discovery.hpp"
 
+#include "devices/catalogue.hpp"
 #include "devices/device_ids.hpp"
 #include "devices/udev_scan.hpp"
 #include "platform/child.hpp"
@@ -69,18 +70,12 @@ std::optional<Device> parse_lsusb_line(std::string_view line) {
     return std::nullopt;
   }
 
-  Device device;
-  device.id = fmt::format("this-container:{}:{}", hex4_lower(*vid), hex4_lower(*pid));
   product = platform::trim_space(product);
-  device.name = product.empty() ? fmt::format("{}:{} device", hex4_upper(*vid), hex4_upper(*pid)) : std::string(product);
-  device.vid = *vid;
-  device.pid = *pid;
-  device.device_class = "USB device";
-  device.source_id = "this-container";
-  device.source_label = "This cloud container";
-  device.location = "cloud";
-  device.mounted_on = "this-container";
-  return device;
+  std::string name =
+      product.empty() ? fmt::format("{}:{} device", hex4_upper(*vid), hex4_upper(*pid)) : std::string(product);
+  // A device of this container is in use here: mounted on its own host.
+  return make_device("this-container", *vid, *pid, std::move(name), std::nullopt, "USB device", std::nullopt,
+                     "this-container");
 }
 
 std::vector<Device> parse_lsusb_output(std::string_view text, const std::set<unsigned>& left_out) {

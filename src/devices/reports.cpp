@@ -206,7 +206,7 @@ std::expected<Device, std::string> read_device(const Json& item, const std::stri
   if (!mounted_on) return Failure(mounted_on.error());
   auto attached = optional_flag(item, "attached", path + ".attached");
   if (!attached) return Failure(attached.error());
-  Device device = reported_device(host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid),
+  Device device = make_device(host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid),
                                   std::move(*name), std::move(*serial), std::move(*device_class), std::move(*bus_id),
                                   std::move(*mounted_on));
   device.attached = *attached;
@@ -300,28 +300,6 @@ Json report_to_json(const Report& report) {
               {"interval_ms", report.interval_ms},
               {"executes", report.executes},
               {"devices", std::move(devices)}};
-}
-
-Device reported_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,
-                       std::optional<std::string> serial, std::string device_class, std::optional<std::string> bus_id,
-                       std::optional<std::string> mounted_on) {
-  Device d;
-  d.id = host_id + ":" + hex4_lower(vid) + ":" + hex4_lower(pid);
-  d.name = std::move(name);
-  d.vid = vid;
-  d.pid = pid;
-  d.serial = std::move(serial);
-  d.device_class = std::move(device_class);
-  d.bus_id = std::move(bus_id);
-  d.source_id = host_id;
-  for (const Host& host : host_catalogue(false)) {
-    if (host.id == host_id) {
-      d.source_label = host.label;
-      d.location = host.location;
-    }
-  }
-  d.mounted_on = std::move(mounted_on);
-  return d;
 }
 
 }  // namespace tavrix::devices

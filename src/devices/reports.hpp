@@ -54,10 +54,4 @@ Json report_to_json(const Report& report);
 // devices[2].bus_id: "2-4; reboot" is not a USB bus-port path).
 std::expected<Report, std::string> read_report(const Json& body);
 
-// The device record of a device seen on `host_id`, its fields from the source
-// that found it; fills in the id and the catalogue's label and location.
-Device reported_device(const std::string& host_id, std::uint16_t vid, std::uint16_t pid, std::string name,
-                       std::optional<std::string> serial, std::string device_class, std::optional<std::string> bus_id,
-                       std::optional<std::string> mounted_on);
-
 }  // namespace tavrix::devices

@@ -80,6 +80,7 @@ struct StepOutcome {
   std::optional<int> exit_status;      // of the last program run; nothing when none ran or a signal ended it
   std::string output;                  // stdout and stderr: the last 4 KiB, lossy UTF-8, escapes stripped
   std::string capture;                 // a sniff's pcap file, to upload; never part of the outcome's JSON
+  bool skipped = false;                // "skipped": nothing ran, what the step is for holds already (done too)
 };
 
 // The body of POST /agents/outcome: host_id, step_id, status ("done" or

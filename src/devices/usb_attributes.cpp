@@ -1,5 +1,6 @@
 #include "devices/usb_attributes.hpp"
 
+#include "devices/catalogue.hpp"
 #include "devices/reported_text.hpp"
 #include "devices/reports.hpp"
 #include "platform/text.hpp"
@@ -74,7 +75,7 @@ std::optional<Device> usb_device_from_attributes(const std::string& host_id, con
   }
   std::optional<std::string> bus_id;
   if (is_bus_port_path(attributes.kernel_name)) bus_id = attributes.kernel_name;
-  Device device = reported_device(
+  Device device = make_device(
       host_id, static_cast<std::uint16_t>(*vid), static_cast<std::uint16_t>(*pid), std::move(name),
       attributes.serial ? reported_serial(*attributes.serial) : std::nullopt,
       usb_class_name(read_class(attributes.device_class), read_class(attributes.first_interface_class)),

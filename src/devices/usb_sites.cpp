@@ -1,7 +1,7 @@
 #include "devices/usb_sites.hpp"
 
 #include "devices/records.hpp"
-#include "platform/console.hpp"
+#include "platform/text.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #include "devices/usbipd_state.hpp"
 
+#include "devices/catalogue.hpp"
 #include "devices/reported_text.hpp"
 #include "devices/reports.hpp"
-#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 #include <fmt/format.h>
@@ -139,7 +139,7 @@ std::expected<UsbipdDevices, std::string> parse_usbipd_state(std::string_view te
     std::optional<std::string> mounted_on;
     if (attached_to_wsl(entry)) mounted_on = wsl_host_of(host_id);
 
-    result.devices.push_back(reported_device(host_id, instance->vid, instance->pid, std::move(name), instance->serial,
+    result.devices.push_back(make_device(host_id, instance->vid, instance->pid, std::move(name), instance->serial,
                                              "USB device", bus_id, std::move(mounted_on)));
     result.devices.back().attached = attached;
   }

@@ -3,7 +3,6 @@
 #include "platform/terminal.hpp"
 
 #include <fmt/format.h>
-#include <utf8.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -31,16 +30,6 @@ size_t control_string_end(std::string_view text, size_t from) {
     if (text[i] == kEsc) return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;
   }
   return text.size();
-}
-
-// A C0 control character or DEL as "\n", "\r", "\t" or "\x1b".
-void append_escaped_control(std::string& out, unsigned char byte) {
-  switch (byte) {
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    default: out.append(fmt::format("\\x{:02x}", byte));
-  }
 }
 
 // One write per line, flushed at once, so lines from a long-running server
@@ -86,36 +75,6 @@ std::string strip_ansi(std::string_view text) {
     } else {
       out.push_back(kEsc);
       i = esc + 1;
-    }
-  }
-  return out;
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out.push_back(*p++);
-      continue;
-    }
-    if (byte < 0x80) {
-      append_escaped_control(out, byte);
-      ++p;
-      continue;
-    }
-    const char* const start = p;
-    std::uint32_t code = 0;
-    if (utf8::internal::validate_next(p, end, code) != utf8::internal::UTF8_OK) {
-      out.append(fmt::format("\\x{:02x}", byte));  // not UTF-8: shown, never handed to the terminal
-      ++p;
-    } else if (code <= 0x9F) {
-      out.append(fmt::format("\\u{:04x}", code));  // C1: U+009B is a CSI to some terminals
-    } else {
-      out.append(start, p);
     }
   }
   return out;

@@ -22,10 +22,4 @@ void print_line(std::string_view text);
 // BEL or ESC '\'; an unterminated one is dropped to the end. Any other ESC is kept.
 std::string strip_ansi(std::string_view text);
 
-// A text from outside (a program's output, a dashboard's answer, a device's
-// field) made safe for one console line: control characters (C0 with ESC, DEL,
-// C1) written as visible escapes ("\n", "\r", "\t", "\x1b", "\u009b") and
-// bytes that are not UTF-8 as "\xNN"; every other character kept as it is.
-std::string escape_controls(std::string_view text);
-
 }  // namespace tavrix::platform

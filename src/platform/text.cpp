@@ -8,6 +8,20 @@
 
 namespace tavrix::platform {
 
+namespace {
+
+// A C0 control character or DEL as "\n", "\r", "\t" or "\x1b".
+void append_escaped_control(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: out.append(fmt::format("\\x{:02x}", byte));
+  }
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   // Mostly ASCII: runs of it are skipped eight bytes at a time, and only the
   // sequences between them go through the full check.
@@ -65,6 +79,36 @@ std::string_view trim_space(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(*p++);
+      continue;
+    }
+    if (byte < 0x80) {
+      append_escaped_control(out, byte);
+      ++p;
+      continue;
+    }
+    const char* const start = p;
+    std::uint32_t code = 0;
+    if (utf8::internal::validate_next(p, end, code) != utf8::internal::UTF8_OK) {
+      out.append(fmt::format("\\x{:02x}", byte));  // not UTF-8: shown, never handed to the terminal
+      ++p;
+    } else if (code <= 0x9F) {
+      out.append(fmt::format("\\u{:04x}", code));  // C1: U+009B is a CSI to some terminals
+    } else {
+      out.append(start, p);
+    }
+  }
+  return out;
 }
 
 }  // namespace tavrix::platform

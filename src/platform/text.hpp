@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks, lossy decoding and operating-system error texts.
+// UTF-8 checks, lossy decoding, outside text made safe for a console line,
+// and operating-system error texts.
 
 #include <chrono>
 #include <cstddef>
@@ -30,5 +31,11 @@ std::string size_text(std::size_t bytes);
 
 // A duration for people: "10 s" when whole seconds, else "300 ms".
 std::string duration_text(std::chrono::milliseconds time);
+
+// A text from outside (a program's output, a dashboard's answer, a device's
+// field) made safe for one console line: control characters (C0 with ESC, DEL,
+// C1) written as visible escapes ("\n", "\r", "\t", "\x1b", "\u009b") and
+// bytes that are not UTF-8 as "\xNN"; every other character kept as it is.
+std::string escape_controls(std::string_view text);
 
 }  // namespace tavrix::platform

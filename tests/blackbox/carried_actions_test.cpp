@@ -212,9 +212,10 @@ TEST_F(CarriedActions, TheWorkRoutesCheckTheirCallers) {
   EXPECT_EQ(request(port(), "GET", "/agents/work?host_id=laptop").status, 401);
   EXPECT_EQ(request(port(), "GET", "/agents/work?host_id=nas", "", {kBearer}).status, 400);
   EXPECT_EQ(request(port(), "POST", "/agents/outcome", "{}", {kBearer}).status, 400);
+  // Ids never repeat across runs: one this run never handed out is an earlier run's.
   HttpReply unknown = outcome(Json{{"id", "s1-1"}}, "done", 0, "");
-  EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.body, R"({"error":"unknown step: s1-1"})");
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, R"({"error":"unknown step: it was handed out before this dashboard started"})");
   EXPECT_EQ(request(port(), "GET", "/agents/work?host_id=laptop&wait=21", "", {kBearer}).status, 400);
   // An idle poll is answered empty when its wait is over, not left hanging.
   HttpReply idle = request(port(), "GET", "/agents/work?host_id=laptop&wait=1", "", {kBearer});

@@ -167,8 +167,13 @@ TEST_F(CarriedOperations, EachOperationIsHandedToTheMountHostWithItsValues) {
     // ... and carried out, with the same answer, once it does.
     ASSERT_EQ(report(wsl_report(true)).status, 200);
     HttpReply carried = operation(c.path, c.body);
-    EXPECT_EQ(carried.body, recorded.body);
+    // The answer adds the id its log entry carries, for following it.
+    Json answer = Json::parse(carried.body);
     Json entry = newest_entry();
+    ASSERT_TRUE(answer["entry_id"].is_number_unsigned()) << carried.body;
+    EXPECT_EQ(entry["entry_id"], answer["entry_id"]);
+    answer.erase("entry_id");
+    EXPECT_EQ(answer, Json::parse(recorded.body));
     EXPECT_EQ(entry["status"], "queued");
     EXPECT_EQ(entry["outcome"], "running");
     EXPECT_EQ(entry["target"], "laptop-wsl2");
@@ -257,7 +262,8 @@ TEST_F(CarriedOperations, ACaptureIsTiedToItsRunningSniffAndServedAsPcap) {
        "capture: not a pcap file (too short, or no pcap magic number)"},
       {"too short", query + step_id, pcap_file(0).substr(0, 23), 400,
        "capture: not a pcap file (too short, or no pcap magic number)"},
-      {"unknown step", query + "s1-1", file, 404, "unknown step: s1-1"},
+      {"step of an earlier run", query + "s1-1", file, 409,
+       "unknown step: it was handed out before this dashboard started"},
       {"another host's step", "/agents/capture?host_id=laptop&step_id=" + step_id, file, 404,
        "unknown step: " + step_id},
   };

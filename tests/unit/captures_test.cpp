@@ -114,7 +114,7 @@ TEST(ThisContainersSniff, KeepsItsCaptureWithoutTouchingTheMountState) {
   ASSERT_TRUE(steps) << steps.error();
   Json entry{{"op", "sniff"}, {"status", "queued"}};
   const std::uint64_t number = log_action_numbered(state, JobDesk::running_entry(entry, *steps));
-  jobs.start(JobSubject{"this-container:2e8a:0003", "this-container", std::nullopt, std::nullopt,
+  jobs.start(JobSubject{"this-container:2e8a:0003", "sniff", "this-container", std::nullopt, std::nullopt,
                         JobKind::device_operation},
              *steps, number);
   io.run_for(std::chrono::seconds(2));

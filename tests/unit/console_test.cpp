@@ -1,4 +1,5 @@
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 
 #include <gtest/gtest.h>
 

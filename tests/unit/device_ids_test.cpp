@@ -1,3 +1,4 @@
+#include "devices/catalogue.hpp"
 #include "devices/device_ids.hpp"
 #include "devices/reports.hpp"
 
@@ -11,7 +12,7 @@ namespace tavrix::devices {
 namespace {
 
 Device board(std::uint16_t pid, std::optional<std::string> bus, std::optional<std::string> serial = std::nullopt) {
-  return reported_device("workcell-rpi-001", 0x1a86, pid, "board", std::move(serial), "USB device", std::move(bus),
+  return make_device("workcell-rpi-001", 0x1a86, pid, "board", std::move(serial), "USB device", std::move(bus),
                          std::nullopt);
 }
 

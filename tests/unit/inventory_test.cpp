@@ -71,8 +71,8 @@ TEST(Inventory, LiveDevicesComeFirstAndCountAsMountedCloud) {
 }
 
 TEST(Inventory, ReportedDevicesComeAfterTheScanAndBeforeTheDemoSet) {
-  const Device pico = reported_device("laptop", 0x2E8A, 0x0003, "Pico", "E6", "Mass storage", "2-4", std::nullopt);
-  const Device ch340 = reported_device("workcell-rpi-001", 0x1A86, 0x7523, "CH340", std::nullopt, "CDC serial", "1-1.3",
+  const Device pico = make_device("laptop", 0x2E8A, 0x0003, "Pico", "E6", "Mass storage", "2-4", std::nullopt);
+  const Device ch340 = make_device("workcell-rpi-001", 0x1A86, 0x7523, "CH340", std::nullopt, "CDC serial", "1-1.3",
                                        std::nullopt);
   const ReportedDevices reported{{"laptop", "workcell-rpi-001"}, {pico, ch340}};
   const MountOverrides overrides = {{"laptop:2e8a:0003", "laptop-wsl2"}};

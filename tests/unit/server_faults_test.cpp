@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 std::string exchange(HttpServer::Handler handler, const std::string& raw,
                      std::chrono::milliseconds answer_timeout = kAnswerTimeout) {
   asio::io_context io{1};
-  HttpServer server(io, make_access_policy(8896, {}), std::move(handler), [] {}, answer_timeout);
+  HttpServer server(io, make_access_policy({}), std::move(handler), [] {}, answer_timeout);
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   server.serve_connection(fds[0]);

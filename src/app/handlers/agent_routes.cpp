@@ -46,23 +46,6 @@ Response handle_agent_report(const Request& request, AgentDesk& agents) {
 
 namespace {
 
-// The value of `name` in the query of `target`, as sent: host ids need no decoding.
-std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
-  const std::size_t question = target.find('?');
-  if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
-      return pair.substr(name.size() + 1);
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 bool may_report(std::string_view host) {
   const auto hosts = devices::reporting_host_ids();
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();

@@ -2,12 +2,14 @@
 #include "app/mesh/jobs.hpp"
 #include "app/mesh/standing_routes.hpp"
 #include "devices/plans.hpp"
+#include "devices/routing.hpp"
 #include "devices/steps.hpp"
 #include "platform/clock.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 namespace tavrix::app {
@@ -94,13 +96,31 @@ std::expected<void, std::string> fill_operation_values(std::vector<devices::Step
   return {};
 }
 
-// Logs a carried-out action with its steps and hands them to the job desk;
-// answers the job's number.
-std::uint64_t carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<devices::Step> steps,
-                        JobSubject subject) {
+// One device, one carried-out action at a time: the 409 for a device whose
+// action is still under way, or nothing.
+std::optional<Response> busy_answer(const JobDesk* jobs, const std::string& device_id) {
+  if (jobs == nullptr) return std::nullopt;
+  const auto busy = jobs->busy(device_id);
+  if (!busy) return std::nullopt;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - busy->since);
+  return error_response(409, fmt::format("{} has a {} running since {} s; wait for its outcome", device_id, busy->op,
+                                         seconds.count()));
+}
+
+// A carried-out action as the job desk and the log know it.
+struct CarriedEntry {
+  std::uint64_t job = 0;       // the number its entry was pushed as
+  std::uint64_t entry_id = 0;  // the id its entry and answer carry
+};
+
+// Logs a carried-out action with its steps and an id, and hands the steps to the job desk.
+CarriedEntry carry_out(AppState& state, JobDesk& jobs, Json entry, std::vector<devices::Step> steps,
+                       JobSubject subject) {
+  const std::uint64_t entry_id = jobs.next_entry_id();
+  entry["entry_id"] = entry_id;
   const std::uint64_t number = log_action_numbered(state, JobDesk::running_entry(std::move(entry), steps));
   jobs.start(std::move(subject), std::move(steps), number);
-  return number;
+  return {number, entry_id};
 }
 
 }  // namespace
@@ -152,6 +172,7 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
   const std::string& device_id = action.device_id;
   const std::string& target_id = action.target_id;
   const Json& device = *subject;
+  if (auto busy = busy_answer(jobs, device_id)) return std::move(*busy);
 
   const Json* target = nullptr;
   if (auto targets = device.find("targets"); targets != device.end() && targets->is_array()) {
@@ -169,6 +190,15 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
     return json_response(409, blocked(reason));
   }
   const std::string mechanism = text_member(*target, "mechanism").value_or("native");
+  // A native mount leaves the device where it is: carried out onto another
+  // host, it would be logged done with nothing moved.
+  const std::string source = text_or_empty(device, "source_id");
+  if (jobs != nullptr && !device.value("demo", false) && mechanism == devices::mechanism::native &&
+      target_id != source && jobs->host_executes(target_id)) {
+    return error_response(409, fmt::format("{} is plugged into {}; a native mount keeps a device on its own machine, "
+                                           "and {} has no USB/IP client that agents drive",
+                                           device_id, source, target_id));
+  }
   const std::string command = devices::plan_command("mount", device, target_id, mechanism);
   auto carried = carried_steps(jobs, device_id, device, command, Carried::mount);
   if (!carried) {
@@ -177,21 +207,25 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
 
   Json entry = log_entry("mount", device_id, device, target_id, command, "applied");
   entry["mechanism"] = mechanism;
+  Json answer{{"command", command},
+              {"device_id", device_id},
+              {"mechanism", mechanism},
+              {"mounted_on", target_id},
+              {"ok", true}};
   if (*carried) {
-    const std::uint64_t job = carry_out(state, *jobs, std::move(entry), std::move(**carried),
-                                        JobSubject{device_id, text_or_empty(device, "source_id"), target_id, target_id});
-    if (routes) routes->mount_started(device, target_id, mechanism, job);
+    const CarriedEntry started =
+        carry_out(state, *jobs, std::move(entry), std::move(**carried),
+                  JobSubject{.device_id = device_id, .op = "mount", .source_host = source, .pinned = target_id,
+                             .carried_to = target_id, .kind = JobKind::moves_device, .keep_share = false});
+    if (routes) routes->mount_started(device, target_id, mechanism, started.job);
+    answer["entry_id"] = started.entry_id;
   } else {
     state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = target_id; });
     state.carried.with([&](CarriedMounts& c) { c.erase(device_id); });
     log_action(state, std::move(entry));
     if (routes) routes->device_moved(device);
   }
-  return json_response(200, Json{{"command", command},
-                                 {"device_id", device_id},
-                                 {"mechanism", mechanism},
-                                 {"mounted_on", target_id},
-                                 {"ok", true}});
+  return json_response(200, answer);
 }
 
 Response handle_unmount(const ActionRequest& action, AppState& state, const Json& inventory, JobDesk* jobs,
@@ -202,6 +236,7 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
   }
   const std::string& device_id = action.device_id;
   const Json& device = *subject;
+  if (auto busy = busy_answer(jobs, device_id)) return std::move(*busy);
   const std::string mounted = text_or_empty(device, "mounted_on");
   if (mounted.empty()) {
     return error_response(409, "device is not mounted");
@@ -212,17 +247,30 @@ Response handle_unmount(const ActionRequest& action, AppState& state, const Json
     return carried.error();
   }
   Json entry = log_entry("unmount", device_id, device, mounted, command, "applied");
+  // Asked before the route ends: a share the user made before the mount stays.
+  const bool keep_share = routes != nullptr && routes->shared_before(device);
   // An unmount ends the device's route whatever becomes of it.
   if (routes) routes->device_moved(device);
+  Json answer{{"command", command}, {"device_id", device_id}, {"ok", true}};
   if (*carried) {
-    carry_out(state, *jobs, std::move(entry), std::move(**carried),
-              JobSubject{device_id, text_or_empty(device, "source_id"), std::nullopt, std::nullopt});
+    std::vector<devices::Step> steps = std::move(**carried);
+    // The detach takes the port that imported this board (its bus id on the
+    // source), never another board of the same VID:PID.
+    for (devices::Step& step : steps) {
+      if (step.op == devices::StepOp::usbip_detach) step.bus_id = text_or_empty(device, "bus_id");
+    }
+    const CarriedEntry started =
+        carry_out(state, *jobs, std::move(entry), std::move(steps),
+                  JobSubject{.device_id = device_id, .op = "unmount", .source_host = text_or_empty(device, "source_id"),
+                             .pinned = std::nullopt, .carried_to = std::nullopt, .kind = JobKind::moves_device,
+                             .keep_share = keep_share});
+    answer["entry_id"] = started.entry_id;
   } else {
     state.mounts.with([&](devices::MountOverrides& mounts) { mounts[device_id] = std::nullopt; });
     state.carried.with([&](CarriedMounts& c) { c.erase(device_id); });
     log_action(state, std::move(entry));
   }
-  return json_response(200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}});
+  return json_response(200, answer);
 }
 
 Response handle_device_op(const ActionRequest& action, AppState& state, const Json& inventory, const char* op,
@@ -233,6 +281,7 @@ Response handle_device_op(const ActionRequest& action, AppState& state, const Js
   }
   const std::string& device_id = action.device_id;
   const Json& device = *subject;
+  if (auto busy = busy_answer(jobs, device_id)) return std::move(*busy);
   Json caps = Json::object();
   if (auto it = device.find("capabilities"); it != device.end()) {
     caps = *it;
@@ -249,19 +298,21 @@ Response handle_device_op(const ActionRequest& action, AppState& state, const Js
     return carried.error();
   }
   Json entry = log_entry(op, device_id, device, mounted, command, "queued");
+  Json answer{{"command", command}, {"device_id", device_id}, {"ok", true}, {"op", op}, {"status", "queued"}};
   if (*carried) {
     std::vector<devices::Step> steps = std::move(**carried);
     if (auto filled = fill_operation_values(steps, device, action); !filled) {
       return error_response(409, fmt::format("cannot carry out {}: {}", command, filled.error()));
     }
-    carry_out(state, *jobs, std::move(entry), std::move(steps),
-              JobSubject{device_id, text_or_empty(device, "source_id"), std::nullopt, std::nullopt,
-                         JobKind::device_operation});
+    const CarriedEntry started =
+        carry_out(state, *jobs, std::move(entry), std::move(steps),
+                  JobSubject{.device_id = device_id, .op = op, .source_host = text_or_empty(device, "source_id"),
+                             .pinned = std::nullopt, .carried_to = std::nullopt, .kind = JobKind::device_operation});
+    answer["entry_id"] = started.entry_id;
   } else {
     log_action(state, std::move(entry));
   }
-  return json_response(
-      200, Json{{"command", command}, {"device_id", device_id}, {"ok", true}, {"op", op}, {"status", "queued"}});
+  return json_response(200, answer);
 }
 
 }  // namespace tavrix::app

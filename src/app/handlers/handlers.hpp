@@ -88,6 +88,12 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply);
 Response handle_agent_outcome(const Request& request, JobDesk& jobs);
 // GET /routes: the routes that stand, oldest first; none without `routes`.
 Response handle_routes_get(const StandingRoutes* routes);
+// DELETE /routes?device_id=ID: 200 {"ended":ID}, or 404 when ID has no route.
+Response handle_routes_delete(const Request& request, StandingRoutes* routes);
+// GET /log: {"actions":[...]}, the whole action log newest first. GET
+// /log?entry_id=N: that entry alone; 404 once it has left the log, or for an
+// id this dashboard never made (it was made before a restart).
+Response handle_log(const Request& request, AppState& state, const JobDesk* jobs);
 // POST /agents/capture?host_id=H&step_id=S, its token already checked: the
 // body, a pcap file, kept as the capture of H's running sniffing step S.
 // The body is moved into the store.

@@ -1,8 +1,13 @@
 #include "app/handlers/handlers.hpp"
 #include "app/mesh/standing_routes.hpp"
 #include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace tavrix::app {
 
@@ -10,10 +15,11 @@ namespace {
 
 constexpr std::size_t kSnapshotActions = 20;
 
-Json newest_actions(AppState& state) {
-  return state.actions.with([](const Ring<Json>& log) {
+// The `most` newest entries of the action log, newest first.
+Json newest_actions(AppState& state, std::size_t most = kSnapshotActions) {
+  return state.actions.with([most](const Ring<Json>& log) {
     Json newest_first = Json::array();
-    const std::size_t n = std::min(log.size(), kSnapshotActions);
+    const std::size_t n = std::min(log.size(), most);
     for (std::size_t i = 0; i < n; ++i) {
       newest_first.push_back(log.at(log.size() - 1 - i));
     }
@@ -58,6 +64,46 @@ Response handle_refresh(AppState& state, const Json& inventory) {
 
 Response handle_routes_get(const StandingRoutes* routes) {
   return json_response(200, routes ? routes->document() : Json{{"routes", Json::array()}});
+}
+
+Response handle_routes_delete(const Request& request, StandingRoutes* routes) {
+  const auto given = query_value(request.target, "device_id");
+  const auto device_id = given ? percent_decoded(*given) : std::nullopt;
+  if (!device_id || device_id->empty() || !platform::is_valid_utf8(*device_id)) {
+    return error_response(400, "device_id: give ?device_id= the device's id");
+  }
+  const std::string& id = *device_id;
+  if (routes == nullptr || !routes->end_route(id)) {
+    return error_response(404, fmt::format("no route of {}", id));
+  }
+  return json_response(200, Json{{"ended", id}});
+}
+
+Response handle_log(const Request& request, AppState& state, const JobDesk* jobs) {
+  const auto asked = query_value(request.target, "entry_id");
+  if (!asked) return json_response(200, Json{{"actions", newest_actions(state, kActionLogBound)}});
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(asked->data(), asked->data() + asked->size(), id);
+  if (asked->empty() || error != std::errc() || end != asked->data() + asked->size()) {
+    return error_response(400, "entry_id: give the whole number a carried-out action answered with");
+  }
+  auto entry = state.actions.with([id](const Ring<Json>& log) -> std::optional<Json> {
+    for (std::size_t i = log.size(); i-- > 0;) {
+      const Json& e = log.at(i);
+      if (auto it = e.find("entry_id"); it != e.end() && *it == id) return e;
+    }
+    return std::nullopt;
+  });
+  if (entry) return json_response(200, *entry);
+  // Ids grow through a run and start above every earlier run's: one this run
+  // did not make was made before this dashboard started.
+  if (jobs == nullptr || !jobs->made_entry_id(id)) {
+    return error_response(404, fmt::format("entry {} is unknown to this dashboard: it was made before this dashboard "
+                                           "started",
+                                           id));
+  }
+  return error_response(404, fmt::format("entry {} has left the log, which keeps the newest {} entries", id,
+                                         kActionLogBound));
 }
 
 }  // namespace tavrix::app

@@ -1,6 +1,5 @@
 #include "app/http/access.hpp"
 
-#include "app/tab/workspace_tab.hpp"
 
 #include <fmt/format.h>
 
@@ -122,14 +121,15 @@ bool origin_trusted(const AccessPolicy& policy, std::string_view origin, std::op
 
 }  // namespace
 
-AccessPolicy make_access_policy(std::uint16_t port, const std::vector<std::string>& allow_hosts) {
+AccessPolicy make_access_policy(const std::vector<std::string>& allow_hosts,
+                                const std::optional<std::string>& proxy_url) {
   AccessPolicy policy;
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) == 0) {
     policy.machine_name = lower(name.data());
   }
-  if (std::getenv("VSCODE_PROXY_URI") != nullptr) {
-    const std::string url = tab::workspace_tab_url(port);
+  if (proxy_url) {
+    const std::string& url = *proxy_url;
     if (const auto scheme_end = url.find("://"); scheme_end != std::string::npos) {
       std::string_view rest = std::string_view(url).substr(scheme_end + 3);
       rest = rest.substr(0, rest.find_first_of("/?#"));

@@ -20,9 +20,10 @@ struct AccessPolicy {
   std::vector<std::string> trusted_names;  // the workspace proxy's host and --allow-host names, lower case
 };
 
-// The policy of a server on `port`: this machine's host name, the host of
-// VSCODE_PROXY_URI when set (its "{{port}}" filled in), and `allow_hosts`.
-AccessPolicy make_access_policy(std::uint16_t port, const std::vector<std::string>& allow_hosts);
+// The policy of a server: this machine's host name, `allow_hosts`, and the
+// host of `proxy_url` (the page's address through a proxy) when there is one.
+AccessPolicy make_access_policy(const std::vector<std::string>& allow_hosts,
+                                const std::optional<std::string>& proxy_url = std::nullopt);
 
 // The headers of a request that decide whether it is let in.
 struct RequestHead {

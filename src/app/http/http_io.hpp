@@ -27,6 +27,14 @@ struct Request {
   std::string_view path() const;
 };
 
+// The value of `name` in the query of `target`, as sent (not decoded), or
+// nothing when the query has no such member.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name);
+
+// `text` with its %XX escapes decoded ('+' stays); nothing when an escape is
+// cut short or not hexadecimal.
+std::optional<std::string> percent_decoded(std::string_view text);
+
 // What a route may see of a request before its body is read: enough to
 // refuse it without taking the body in.
 struct EarlyRequest {

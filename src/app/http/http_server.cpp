@@ -122,6 +122,7 @@ struct Shared {
   std::function<void()> on_exit_sent;
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
+  std::span<const LargeBodyRoute> large_bodies;
   // What closing connections still receive is read into here and dropped.
   // Nobody looks at these bytes, so every connection on the loop shares them.
   std::array<char, 4096> discarded{};
@@ -171,7 +172,8 @@ EarlyRequest early_request(const http::request_parser<http::string_body>::value_
 RequestHead request_head(const http::request_parser<http::string_body>::value_type& req) {
   auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
   RequestHead head;
-  head.post = req.method() == http::verb::post;
+  // A DELETE changes state as a POST does: the same origin rules hold for it.
+  head.post = req.method() == http::verb::post || req.method() == http::verb::delete_;
   for (auto [it, end] = req.equal_range(http::field::host); it != end; ++it) {
     head.hosts.push_back(text(it->value()));
   }
@@ -385,7 +387,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   // Sets the body limit of the request's route; the answer to a declared
   // length over it, which is refused before anything else is looked at.
   std::optional<Response> limit_body(const http::request_parser<http::string_body>::value_type& req) {
-    large_route_ = large_body_route(as_view(req.method_string()), as_view(req.target()));
+    large_route_ = large_body_route(shared_.large_bodies, as_view(req.method_string()), as_view(req.target()));
     const std::size_t limit = large_route_ ? large_route_->limit : kBodyLimit;
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); length && *length > limit) {
@@ -562,9 +564,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
 
 }  // namespace
 
-const LargeBodyRoute* large_body_route(std::string_view method, std::string_view target) {
+const LargeBodyRoute* large_body_route(std::span<const LargeBodyRoute> routes, std::string_view method,
+                                       std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
-  for (const LargeBodyRoute& route : kLargeBodyRoutes) {
+  for (const LargeBodyRoute& route : routes) {
     if (route.method == method && route.path == path) return &route;
   }
   return nullptr;
@@ -656,7 +659,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
                        std::chrono::milliseconds answer_timeout)
     : impl_(std::make_unique<Impl>(
-          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}})) {}
+          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}, {}})) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -679,6 +682,8 @@ std::expected<void, std::string> HttpServer::bind(const std::string& host, std::
 }
 
 void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
+
+void HttpServer::take_large_bodies(std::span<const LargeBodyRoute> routes) { impl_->shared.large_bodies = routes; }
 
 void HttpServer::start_accepting() { impl_->accept(); }
 

@@ -4,7 +4,6 @@
 // slow, idle or half-open clients never hold anyone else up.
 
 #include "app/http/access.hpp"
-#include "app/mesh/captures.hpp"
 #include "app/http/http_io.hpp"
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,18 +26,19 @@ namespace tavrix::app {
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
 inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
-// The few routes whose bodies may be larger than kBodyLimit: an agent's
-// upload of a capture. A body over such a route's own limit is answered 413;
-// over kBodyLimit on any other route 400 "read body: body limit exceeded".
+// The few routes whose bodies may be larger than kBodyLimit (the route table
+// names them: an agent's upload of a capture). A body over such a route's own
+// limit is answered 413; over kBodyLimit on any other route 400 "read body:
+// body limit exceeded".
 struct LargeBodyRoute {
   std::string_view method;
   std::string_view path;
   std::size_t limit;
 };
-inline constexpr LargeBodyRoute kLargeBodyRoutes[] = {{"POST", "/agents/capture", kCaptureLargest}};
 
-// The route of `method` and `target` (query ignored) among kLargeBodyRoutes, or nothing.
-const LargeBodyRoute* large_body_route(std::string_view method, std::string_view target);
+// The route of `method` and `target` (query ignored) among `routes`, or nothing.
+const LargeBodyRoute* large_body_route(std::span<const LargeBodyRoute> routes, std::string_view method,
+                                       std::string_view target);
 // How long a connection may sit idle, or take to send one request or to
 // receive one answer, before it is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
@@ -74,6 +75,10 @@ class HttpServer {
   // request goes on with none.
   using HeadCheck = std::function<std::expected<std::optional<std::string>, Response>(const EarlyRequest& head)>;
   void check_heads(HeadCheck check);
+
+  // The routes whose bodies may be larger than kBodyLimit; `routes` must
+  // outlive the server. None until this is called.
+  void take_large_bodies(std::span<const LargeBodyRoute> routes);
 
   // Starts accepting connections on the bound port; they are served while
   // the io_context runs. One peer address holds at most a few hundred at

@@ -1,6 +1,6 @@
 #include "app/mesh/agents.hpp"
 
-#include "app/state.hpp"
+#include "app/mesh/mesh_state.hpp"
 #include "platform/clock.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -120,7 +120,7 @@ Json agents_document(const AgentBook& book) {
 }
 
 struct AgentDesk::Impl {
-  Impl(boost::asio::io_context& io, AppState& app_state, devices::AgentTokens agent_tokens)
+  Impl(boost::asio::io_context& io, MeshState& app_state, devices::AgentTokens agent_tokens)
       : timer(io), state(app_state), tokens(std::move(agent_tokens)) {}
 
   // Sets the timer for the next host to fall silent; setting it again
@@ -145,12 +145,12 @@ struct AgentDesk::Impl {
   }
 
   boost::asio::steady_timer timer;
-  AppState& state;
+  MeshState& state;
   const devices::AgentTokens tokens;
   std::function<void(const std::string&)> listener;
 };
 
-AgentDesk::AgentDesk(boost::asio::io_context& io, AppState& state, devices::AgentTokens tokens)
+AgentDesk::AgentDesk(boost::asio::io_context& io, MeshState& state, devices::AgentTokens tokens)
     : impl_(std::make_unique<Impl>(io, state, std::move(tokens))) {}
 
 AgentDesk::~AgentDesk() = default;

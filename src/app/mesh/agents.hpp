@@ -25,7 +25,7 @@ class io_context;
 
 namespace tavrix::app {
 
-struct AppState;
+struct MeshState;
 using devices::Json;
 using AgentClock = std::chrono::steady_clock;
 
@@ -81,7 +81,7 @@ Json agents_document(const AgentBook& book);
 // when a host goes offline. Lives on the loop that serves requests.
 class AgentDesk {
  public:
-  AgentDesk(boost::asio::io_context& io, AppState& state, devices::AgentTokens tokens);
+  AgentDesk(boost::asio::io_context& io, MeshState& state, devices::AgentTokens tokens);
   ~AgentDesk();
   AgentDesk(const AgentDesk&) = delete;
   AgentDesk& operator=(const AgentDesk&) = delete;

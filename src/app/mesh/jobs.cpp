@@ -33,7 +33,12 @@ std::chrono::seconds outcome_limit(const devices::Step& step) {
 constexpr std::size_t kOutputBytes = 4096;
 constexpr std::size_t kEndedRemembered = 1000;
 
-enum class StepStatus { waiting, running, done, failed, skipped };
+// `unneeded` is a step that had nothing to do (a device shared already): it
+// shows as "skipped" but, unlike a step skipped after a failure, lets the
+// step after " && " run.
+enum class StepStatus { waiting, running, done, failed, skipped, unneeded };
+
+bool went_well(StepStatus status) { return status == StepStatus::done || status == StepStatus::unneeded; }
 
 const char* status_name(StepStatus status) {
   switch (status) {
@@ -42,6 +47,7 @@ const char* status_name(StepStatus status) {
     case StepStatus::done: return "done";
     case StepStatus::failed: return "failed";
     case StepStatus::skipped: return "skipped";
+    case StepStatus::unneeded: return "skipped";
   }
   return "";
 }
@@ -89,19 +95,30 @@ struct Job {
 }  // namespace
 
 struct JobDesk::Impl {
-  Impl(asio::io_context& io_context, AppState& app_state, StepExecutor local_executor)
+  Impl(asio::io_context& io_context, MeshState& app_state, StepExecutor local_executor)
       : io(io_context),
         state(app_state),
         local(std::move(local_executor)),
-        id_prefix(fmt::format("s{}-", platform::now_ms())) {}
+        id_prefix(fmt::format("s{}-", platform::now_ms())),
+        first_entry(now_us()),
+        next_entry(first_entry) {}
+
+  static std::uint64_t now_us() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
+  }
 
   asio::io_context& io;
-  AppState& state;
+  MeshState& state;
   StepExecutor local;
   // Step ids differ from those of an earlier run of the dashboard, so an
   // agent that remembers what it ran never mistakes a new step for an old one.
   const std::string id_prefix;
   std::uint64_t next_step = 1;
+  const std::uint64_t first_entry;
+  std::uint64_t next_entry;
+  std::map<std::string, BusyDevice, std::less<>> busy;  // device id -> its action under way
   std::map<std::uint64_t, std::unique_ptr<Job>> jobs;
   std::map<std::string, std::pair<std::uint64_t, std::size_t>, std::less<>> step_index;  // id -> job, step
   // Steps of ended jobs (id, host), newest last: what arrives for them late
@@ -160,6 +177,7 @@ struct JobDesk::Impl {
                                      .source_host = j.subject.source_host,
                                      .job = j.number};
     });
+    busy[device] = BusyDevice{j.subject.op, std::chrono::steady_clock::now()};
     for (JobStep& s : j.steps) step_index[s.id] = {j.number, static_cast<std::size_t>(&s - j.steps.data())};
     const std::uint64_t number = j.number;
     jobs[number] = std::move(job);
@@ -169,9 +187,17 @@ struct JobDesk::Impl {
   }
 
   void begin(Job& j) {
+    // The user's own share outlives the mount that found it.
+    if (j.subject.keep_share) {
+      for (JobStep& s : j.steps) {
+        if (s.step.op != devices::StepOp::usbipd_unbind) continue;
+        s.status = StepStatus::unneeded;
+        s.output = "kept shared: it was shared before this mount";
+      }
+    }
     // Nothing runs unless every host of the plan can carry out its part.
     for (JobStep& s : j.steps) {
-      if (!host_executes(s.step.host)) {
+      if (s.status == StepStatus::waiting && !host_executes(s.step.host)) {
         for (JobStep& other : j.steps) other.status = StepStatus::skipped;
         s.status = StepStatus::failed;
         s.output = fmt::format("no agent carries out work on {} (start it with --execute)", s.step.host);
@@ -192,7 +218,7 @@ struct JobDesk::Impl {
         continue;
       }
       const bool after_failure = job.current > 0 && s.step.join == devices::StepJoin::if_done &&
-                                 job.steps[job.current - 1].status != StepStatus::done;
+                                 !went_well(job.steps[job.current - 1].status);
       if (after_failure) {
         s.status = StepStatus::skipped;
         ++job.current;
@@ -276,7 +302,7 @@ struct JobDesk::Impl {
     if (!outcome.capture.empty() && s.step.op == devices::StepOp::usb_sniff) {
       keep_capture(job, s, std::move(outcome.capture));
     }
-    s.status = outcome.done ? StepStatus::done : StepStatus::failed;
+    s.status = outcome.done ? (outcome.skipped ? StepStatus::unneeded : StepStatus::done) : StepStatus::failed;
     s.exit_status = outcome.exit_status;
     s.output = kept_output(outcome.output);
     job.timer.cancel();
@@ -289,7 +315,9 @@ struct JobDesk::Impl {
     const bool known = std::any_of(ended.begin(), ended.end(),
                                    [&](const auto& e) { return e.first == id && e.second == host; });
     if (known) return {409, fmt::format("step {} already ended", id)};
-    return {404, fmt::format("unknown step: {}", id)};
+    // Ids are never reused, so an id this run has not seen is one an earlier
+    // run handed out: its agent must drop the outcome, not send it again.
+    return {409, "unknown step: it was handed out before this dashboard started"};
   }
 
   std::string keep_capture(const Job& job, JobStep& s, std::string pcap) {
@@ -323,19 +351,23 @@ struct JobDesk::Impl {
       }
     });
     write_entry(job, failed ? "failed" : "done");
+    busy.erase(device);
     for (const JobStep& s : job.steps) {
       step_index.erase(s.id);
       ended.emplace_back(s.id, s.step.host);
       if (ended.size() > kEndedRemembered) ended.pop_front();
     }
     const std::uint64_t number = job.number;
-    if (finished) finished(number, !failed);
+    const bool found_shared = std::any_of(job.steps.begin(), job.steps.end(), [](const JobStep& s) {
+      return s.step.op == devices::StepOp::usbipd_bind && s.status == StepStatus::unneeded;
+    });
+    if (finished) finished(JobEnd{.number = number, .done = !failed, .found_shared = found_shared});
     // Ended from inside its own timer or callback: dropped once they return.
     asio::post(io, [this, number] { jobs.erase(number); });
   }
 };
 
-JobDesk::JobDesk(asio::io_context& io, AppState& state, StepExecutor local)
+JobDesk::JobDesk(asio::io_context& io, MeshState& state, StepExecutor local)
     : impl_(std::make_unique<Impl>(io, state, std::move(local))) {}
 
 JobDesk::~JobDesk() = default;
@@ -398,6 +430,15 @@ void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wai
 
 void JobDesk::on_finished(FinishedListener listener) { impl_->finished = std::move(listener); }
 
+std::optional<BusyDevice> JobDesk::busy(const std::string& device_id) const {
+  if (auto it = impl_->busy.find(device_id); it != impl_->busy.end()) return it->second;
+  return std::nullopt;
+}
+
+std::uint64_t JobDesk::next_entry_id() { return impl_->next_entry++; }
+
+bool JobDesk::made_entry_id(std::uint64_t id) const { return id >= impl_->first_entry && id < impl_->next_entry; }
+
 OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view step_id,
                                    devices::StepOutcome outcome) {
   Impl& impl = *impl_;
@@ -442,8 +483,11 @@ std::expected<OutcomeReport, std::string> read_outcome(const Json& body) {
     *field = std::move(*text);
   }
   const auto status = devices::text_member(body, "status");
-  if (status != "done" && status != "failed") return std::unexpected("status: must be \"done\" or \"failed\"");
-  report.outcome.done = status == "done";
+  if (status != "done" && status != "failed" && status != "skipped") {
+    return std::unexpected("status: must be \"done\", \"failed\" or \"skipped\"");
+  }
+  report.outcome.done = status != "failed";
+  report.outcome.skipped = status == "skipped";
   const auto exit_status = body.find("exit_status");
   if (exit_status == body.end()) return std::unexpected("exit_status: missing");
   if (!exit_status->is_null()) {

@@ -5,7 +5,7 @@
 // and the device's earlier mount state brought back when the plan fails.
 
 #include "app/http/http_io.hpp"
-#include "app/state.hpp"
+#include "app/mesh/mesh_state.hpp"
 #include "devices/steps.hpp"
 
 #include <chrono>
@@ -34,10 +34,28 @@ enum class JobKind {
 // What a carried-out action is about.
 struct JobSubject {
   std::string device_id;
+  std::string op;                           // mount, unmount, reset, test, class_override, sniff
   std::string source_host;                  // whose agent reports the device
   std::optional<std::string> pinned;        // the mount state shown while the steps run
   std::optional<std::string> carried_to;    // where the device goes (a mount's target)
   JobKind kind = JobKind::moves_device;
+  // An unmount of a device that was shared before its mount: the unbind is
+  // skipped, so the share the user made stays.
+  bool keep_share = false;
+};
+
+// A device with a carried-out action under way.
+struct BusyDevice {
+  std::string op;
+  std::chrono::steady_clock::time_point since;
+};
+
+// How a job ended, as the routes hear of it.
+struct JobEnd {
+  std::uint64_t number = 0;  // of its log entry
+  bool done = false;
+  // Its bind found the device shared already (by the user, before this mount).
+  bool found_shared = false;
 };
 
 // The answer to POST /agents/outcome.
@@ -57,7 +75,7 @@ class JobDesk {
  public:
   // `local` runs this container's steps; empty when the dashboard carries
   // out none of its own.
-  JobDesk(boost::asio::io_context& io, AppState& state, StepExecutor local);
+  JobDesk(boost::asio::io_context& io, MeshState& state, StepExecutor local);
   ~JobDesk();
   JobDesk(const JobDesk&) = delete;
   JobDesk& operator=(const JobDesk&) = delete;
@@ -66,6 +84,15 @@ class JobDesk {
   bool host_executes(const std::string& host_id) const;
   // True when any host carries out work: this container, or an executing agent online.
   bool any_executes() const;
+
+  // The action of `device_id` under way, from its start until its outcome is in.
+  std::optional<BusyDevice> busy(const std::string& device_id) const;
+
+  // A fresh id for a carried-out action's log entry. Ids start from the wall
+  // clock in microseconds, so none repeats one of an earlier run.
+  std::uint64_t next_entry_id();
+  // True when this run made entry id `id`; false for one of an earlier run.
+  bool made_entry_id(std::uint64_t id) const;
 
   // The log entry of an action whose plan is `steps`: the usual members plus
   // outcome "running" and every step "waiting".
@@ -85,9 +112,8 @@ class JobDesk {
   // The longest a poll for work is held open.
   static constexpr std::chrono::seconds kLongestPoll{20};
 
-  // Called with a job's log number and whether it was done, each time a job
-  // ends, after its log entry is written.
-  using FinishedListener = std::function<void(std::uint64_t log_number, bool done)>;
+  // Called each time a job ends, after its log entry is written.
+  using FinishedListener = std::function<void(const JobEnd& end)>;
   void on_finished(FinishedListener listener);
 
   // POST /agents/outcome of `host_id`'s step `step_id`.

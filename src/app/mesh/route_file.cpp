@@ -73,6 +73,11 @@ std::expected<Route, std::string> read_route(const Json& item) {
     if (!count) return std::unexpected(count.error());
     *field = *count;
   }
+  // Absent from the files of earlier versions: the mount made the share.
+  if (const auto shared = item.find("shared_before"); shared != item.end()) {
+    if (!shared->is_boolean()) return std::unexpected("shared_before is not true or false");
+    route.shared_before = shared->get<bool>();
+  }
   if (route.last_outcome != "done" && route.last_outcome != "failed") {
     return std::unexpected("last_outcome is neither \"done\" nor \"failed\"");
   }
@@ -81,6 +86,11 @@ std::expected<Route, std::string> read_route(const Json& item) {
 }
 
 }  // namespace
+
+bool same_board(const Route& a, const Route& b) {
+  if (a.source_id != b.source_id || a.vid != b.vid || a.pid != b.pid || a.serial != b.serial) return false;
+  return a.serial || a.bus_id == b.bus_id;
+}
 
 Json route_view(const Route& route) {
   return Json{{"attempts", route.attempts},
@@ -98,6 +108,7 @@ std::string route_file_text(const std::vector<Route>& routes) {
     Json item = route_view(route);
     item["bus_id"] = text_or_null(route.bus_id);
     item["pid"] = devices::hex4_upper(route.pid);
+    item["shared_before"] = route.shared_before;
     item["source_id"] = route.source_id;
     item["vid"] = devices::hex4_upper(route.vid);
     listed.push_back(std::move(item));
@@ -122,8 +133,9 @@ std::expected<RouteFile, std::string> read_route_file(std::string_view text) {
     if (!route) return std::unexpected(fmt::format("route {}: {}", index, route.error()));
     ++index;
     const auto dropped = [&](std::string why) {
-      file.warnings.push_back(
-          fmt::format("the route of {} to {} is dropped: {}", route->device_id, route->target_id, why));
+      file.warnings.push_back(fmt::format("the route of {} to {} is dropped: {}",
+                                          platform::escape_controls(route->device_id),
+                                          platform::escape_controls(route->target_id), why));
     };
     if (!is_host(route->source_id)) {
       dropped(fmt::format("host {} no longer exists", route->source_id));
@@ -133,6 +145,22 @@ std::expected<RouteFile, std::string> read_route_file(std::string_view text) {
       dropped(fmt::format("mechanism {} no longer exists", route->mechanism));
     } else {
       file.routes.push_back(std::move(*route));
+    }
+  }
+  // One board, one route: of two, the newer one is what the user asked for last.
+  for (std::size_t i = 0; i < file.routes.size(); ++i) {
+    for (std::size_t j = i + 1; j < file.routes.size();) {
+      if (!same_board(file.routes[i], file.routes[j])) {
+        ++j;
+        continue;
+      }
+      if (file.routes[j].since_ms >= file.routes[i].since_ms) std::swap(file.routes[i], file.routes[j]);
+      const Route& older = file.routes[j];
+      file.warnings.push_back(fmt::format(
+          "the route of {} to {} is dropped: the file holds a newer route of the same device, to {}",
+          platform::escape_controls(older.device_id), platform::escape_controls(older.target_id),
+          platform::escape_controls(file.routes[i].target_id)));
+      file.routes.erase(file.routes.begin() + static_cast<std::ptrdiff_t>(j));
     }
   }
   return file;

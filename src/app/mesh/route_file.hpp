@@ -27,6 +27,7 @@ struct Route {
   std::uint64_t since_ms = 0;
   std::uint64_t attempts = 0;         // mounts carried out for it, the first included
   std::string last_outcome;           // "done" or "failed"
+  bool shared_before = false;         // shared by the user before the mount: its unmount keeps the share
 
   bool operator==(const Route&) const = default;
 };
@@ -38,9 +39,14 @@ Json route_view(const Route& route);
 // The text of routes.json for `routes`, in their order.
 std::string route_file_text(const std::vector<Route>& routes);
 
+// True when both routes name one board: the same source and VID:PID, and the
+// same serial; a board without a serial is told by the port it was on.
+bool same_board(const Route& a, const Route& b);
+
 // routes.json read back: the routes, and a warning for each route dropped
-// because its host or mechanism no longer exists; or why the text as a whole
-// cannot be used ("{reason}").
+// because its host or mechanism no longer exists, or because a newer route
+// of the same board is kept (one board has one route); or why the text as a
+// whole cannot be used ("{reason}").
 struct RouteFile {
   std::vector<Route> routes;
   std::vector<std::string> warnings;

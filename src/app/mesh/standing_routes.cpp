@@ -1,8 +1,6 @@
 #include "app/mesh/standing_routes.hpp"
 
-#include "app/handlers/handlers.hpp"
 #include "app/mesh/jobs.hpp"
-#include "app/scans.hpp"
 #include "devices/plans.hpp"
 #include "devices/routing.hpp"
 #include "devices/steps.hpp"
@@ -31,9 +29,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kLongestBackOff = 60s;
-// Reports of the source host to wait for after an attempt was done: the
-// first may come from a scan begun before the attach finished.
-constexpr int kReportsAfterDone = 2;
+// After an attempt was done, one of the source host's next reports must show
+// the board attached to its target, or the attempt failed after all. The
+// first may come from a scan begun before the attach finished; three leave
+// room for that and for a report sent while the attach settles.
+constexpr int kReportsToHold = 3;
 
 // After `failures` failed attempts in a row: 1, 2, 4 ... at most 60 s.
 Clock::duration back_off(int failures) {
@@ -58,13 +58,6 @@ Route route_for(const Json& device, const std::string& target, const std::string
   return route;
 }
 
-// True when both name one board: the same source and VID:PID, and the same
-// serial; a board without a serial is told by the port it was on.
-bool same_board(const Route& a, const Route& b) {
-  if (a.source_id != b.source_id || a.vid != b.vid || a.pid != b.pid || a.serial != b.serial) return false;
-  return a.serial || a.bus_id == b.bus_id;
-}
-
 // True when the reported device is the route's board. Never a stranger: a
 // board with another serial on the old port, or another of the same kind.
 bool is_the_board(const Route& route, const devices::Device& device) {
@@ -77,9 +70,14 @@ bool is_the_board(const Route& route, const devices::Device& device) {
 }  // namespace
 
 struct StandingRoutes::Impl {
-  Impl(asio::io_context& io_context, AppState& app_state, ScanQueue& scan_queue, JobDesk& job_desk,
+  Impl(asio::io_context& io_context, MeshState& mesh_state, JobDesk& job_desk, RouteHooks route_hooks,
        std::optional<std::filesystem::path> route_file)
-      : io(io_context), state(app_state), scans(scan_queue), jobs(job_desk), file(std::move(route_file)), timer(io) {}
+      : io(io_context),
+        state(mesh_state),
+        jobs(job_desk),
+        hooks(std::move(route_hooks)),
+        file(std::move(route_file)),
+        timer(io) {}
 
   struct Entry {
     std::uint64_t key = 0;
@@ -89,14 +87,13 @@ struct StandingRoutes::Impl {
     bool scan_asked = false;      // an attempt waits for the inventory
     int failures = 0;             // failed attempts in a row
     Clock::time_point ready_at{};
-    int reports_to_wait = 0;
+    int checks_left = 0;          // reports that may still show a done attempt holding; 0: none looked for
   };
 
   asio::io_context& io;
-  AppState& state;
-  ScanQueue& scans;
+  MeshState& state;
   JobDesk& jobs;
-  StandingRoutes* self = nullptr;
+  RouteHooks hooks;
   const std::optional<std::filesystem::path> file;
   std::vector<Entry> entries;            // oldest first
   std::map<std::uint64_t, Route> drafts;  // job -> the route it makes when done
@@ -161,9 +158,10 @@ struct StandingRoutes::Impl {
   }
 
   bool due(const Entry& e, const AgentBook& book, Clock::time_point now) const {
-    if (e.job != 0 || e.attempting || e.scan_asked || e.reports_to_wait > 0 || now < e.ready_at) return false;
+    if (e.job != 0 || e.attempting || e.scan_asked || e.checks_left > 0 || now < e.ready_at) return false;
     const auto d = board(book, e.route);
-    return d && !stands(e.route, *d);
+    // A user's action on the device goes first; its end calls for another look.
+    return d && !stands(e.route, *d) && !jobs.busy(d->id);
   }
 
   void reconcile_soon() {
@@ -188,11 +186,11 @@ struct StandingRoutes::Impl {
     if (keys.empty()) return;
     for (std::uint64_t key : keys) find(key)->scan_asked = true;
     // The plan is made from a fresh inventory, as for a mount asked by hand.
-    scans.wait_for_next([this, keys](const Inventory& inventory) {
+    hooks.next_inventory([this, keys](const Json& inventory) {
       for (std::uint64_t key : keys) {
         if (Entry* e = find(key)) {
           e->scan_asked = false;
-          attempt(key, inventory.document);
+          attempt(key, inventory);
         }
       }
       arm();
@@ -202,7 +200,7 @@ struct StandingRoutes::Impl {
   void attempt(std::uint64_t key, const Json& inventory) {
     Entry* e = find(key);
     const auto d = state.agents.with([&](const AgentBook& book) { return board(book, e->route); });
-    if (!d || stands(e->route, *d)) return;
+    if (!d || stands(e->route, *d) || jobs.busy(d->id)) return;
     const auto device = devices::find_device(inventory, d->id);
     if (!device) return;
     // The routing matrix may have changed since the route was made.
@@ -223,14 +221,11 @@ struct StandingRoutes::Impl {
       if (!jobs.host_executes(host)) return;
     }
     e->attempting = true;
-    ActionRequest mount;
-    mount.device_id = d->id;
-    mount.target_id = e->route.target_id;
-    const Response answer = handle_mount(mount, state, inventory, &jobs, self);
+    const unsigned status = hooks.mount(d->id, e->route.target_id, inventory);
     e = find(key);
     if (e == nullptr) return;
     e->attempting = false;
-    if (answer.status != 200 || e->job == 0) {
+    if (status != 200 || e->job == 0) {
       // Refused before anything ran (no bus id, say): a failed attempt all the same.
       ++e->route.attempts;
       failed(*e);
@@ -293,10 +288,9 @@ struct StandingRoutes::Impl {
   }
 };
 
-StandingRoutes::StandingRoutes(asio::io_context& io, AppState& state, ScanQueue& scans, JobDesk& jobs,
+StandingRoutes::StandingRoutes(asio::io_context& io, MeshState& state, JobDesk& jobs, RouteHooks hooks,
                                std::optional<std::filesystem::path> file)
-    : impl_(std::make_unique<Impl>(io, state, scans, jobs, std::move(file))) {
-  impl_->self = this;
+    : impl_(std::make_unique<Impl>(io, state, jobs, std::move(hooks), std::move(file))) {
 }
 
 StandingRoutes::~StandingRoutes() = default;
@@ -334,50 +328,88 @@ void StandingRoutes::device_moved(const Json& device) {
   if (impl.entries.size() != before) impl.changed();
 }
 
-void StandingRoutes::job_finished(std::uint64_t job, bool done) {
+void StandingRoutes::job_finished(const JobEnd& end) {
   Impl& impl = *impl_;
-  if (auto draft = impl.drafts.find(job); draft != impl.drafts.end()) {
+  if (auto draft = impl.drafts.find(end.number); draft != impl.drafts.end()) {
     Route route = std::move(draft->second);
     impl.drafts.erase(draft);
-    if (!done) return;  // a failed mount makes no route
-    route.last_outcome = "done";
-    std::erase_if(impl.entries, [&](const Impl::Entry& e) { return same_board(e.route, route); });
-    impl.entries.push_back(
-        Impl::Entry{.key = impl.next_key++, .route = std::move(route), .reports_to_wait = kReportsAfterDone});
-    impl.changed();
-    return;
-  }
-  for (Impl::Entry& e : impl.entries) {
-    if (e.job != job) continue;
-    e.job = 0;
-    if (done) {
-      e.route.last_outcome = "done";
-      e.failures = 0;
-      e.ready_at = {};
-      e.reports_to_wait = kReportsAfterDone;
+    if (end.done) {  // a failed mount makes no route
+      route.last_outcome = "done";
+      // Known from the first mount only: later binds find the share this one made.
+      route.shared_before = end.found_shared;
+      std::erase_if(impl.entries, [&](const Impl::Entry& e) { return same_board(e.route, route); });
+      impl.entries.push_back(
+          Impl::Entry{.key = impl.next_key++, .route = std::move(route), .checks_left = kReportsToHold});
       impl.changed();
-    } else {
-      impl.failed(e);
     }
-    impl.reconcile_soon();
-    return;
+  } else {
+    for (Impl::Entry& e : impl.entries) {
+      if (e.job != end.number) continue;
+      e.job = 0;
+      if (end.done) {
+        // Counted a success once a report shows the board where it belongs.
+        e.route.last_outcome = "done";
+        e.checks_left = kReportsToHold;
+        impl.changed();
+      } else {
+        impl.failed(e);
+      }
+      break;
+    }
   }
+  // Any job's end may free a device a route waits for.
+  impl.reconcile_soon();
 }
 
 void StandingRoutes::report_taken(const std::string& host_id) {
   Impl& impl = *impl_;
+  std::vector<std::uint64_t> slipped;
   impl.state.agents.with([&](const AgentBook& book) {
     for (Impl::Entry& e : impl.entries) {
       if (e.route.source_id != host_id) continue;
-      if (e.reports_to_wait > 0) --e.reports_to_wait;
-      // Gone and back starts the back-off again at one second.
-      if (!impl.board(book, e.route)) {
+      const auto d = impl.board(book, e.route);
+      if (!d) {
+        // Gone and back starts the back-off again at one second; an attach
+        // that was being checked has nothing left to show.
         e.failures = 0;
         e.ready_at = {};
+        e.checks_left = 0;
+        continue;
+      }
+      if (e.checks_left == 0) continue;
+      if (Impl::stands(e.route, *d)) {
+        e.checks_left = 0;
+        e.failures = 0;
+        e.ready_at = {};
+      } else if (--e.checks_left == 0) {
+        slipped.push_back(e.key);
       }
     }
   });
+  // A done attach that never showed on the target failed all the same, and
+  // backs off as any failure does: never one attempt per report.
+  for (std::uint64_t key : slipped) {
+    if (Impl::Entry* e = impl.find(key)) impl.failed(*e);
+  }
   impl.reconcile_soon();
+}
+
+bool StandingRoutes::shared_before(const Json& device) const {
+  const Route asked = route_for(device, "", "");
+  for (const Impl::Entry& e : impl_->entries) {
+    if (same_board(e.route, asked)) return e.route.shared_before;
+  }
+  return false;
+}
+
+bool StandingRoutes::end_route(const std::string& device_id) {
+  Impl& impl = *impl_;
+  const auto before = impl.entries.size();
+  std::erase_if(impl.entries, [&](const Impl::Entry& e) { return !e.attempting && e.route.device_id == device_id; });
+  if (impl.entries.size() == before) return false;
+  impl.changed();
+  impl.arm();
+  return true;
 }
 
 Json StandingRoutes::document() const {

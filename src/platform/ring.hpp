@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavrix::app {
+namespace tavrix::platform {
 
 template <class T>
 class Ring {
@@ -51,4 +51,4 @@ class Ring {
   std::uint64_t pushed_ = 0;
 };
 
-}  // namespace tavrix::app
+}  // namespace tavrix::platform

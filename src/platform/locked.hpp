@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tavrix::app {
+namespace tavrix::platform {
 
 template <class T>
 class Locked {
@@ -35,4 +35,4 @@ class Locked {
   T value_{};
 };
 
-}  // namespace tavrix::app
+}  // namespace tavrix::platform
