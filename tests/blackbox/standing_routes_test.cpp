@@ -4,6 +4,7 @@
 // in mount_end_to_end_test and udev_routes_test.
 #include "support/http_client.hpp"
 #include "support/server.hpp"
+#include "support/spawn.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,133 @@ TEST_F(StandingRoutes, ATargetNoLongerOfferedEndsTheRouteWithAWarning) {
   EXPECT_EQ(take_work(300ms), Json::array());
 }
 
+// The laptop's agent says the attach was done, yet its reports keep showing
+// the board detached: each such attempt failed, and the route backs off as
+// for any failure instead of attaching again on every report.
+TEST_F(StandingRoutes, ADoneAttachThatNeverShowsIsAFailureThatBacksOff) {
+  ASSERT_EQ(report({Board{}}).status, 200);
+  ASSERT_EQ(mount().status, 200);
+  ASSERT_EQ(carry_out().size(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> attempts;
+  bool seen_failed = false;
+  while (std::chrono::steady_clock::now() - start < 6s) {
+    ASSERT_EQ(report({Board{}}).status, 200);
+    const Json steps = take_work(0ms);
+    if (!steps.empty()) {
+      attempts.push_back(std::chrono::steady_clock::now() - start);
+      for (const Json& step : steps) outcome(step, true);
+      for (Json more = next_steps(); !more.empty(); more = next_steps()) {
+        for (const Json& step : more) outcome(step, true);
+      }
+    }
+    seen_failed = seen_failed || routes()[0]["last_outcome"] == "failed";
+    std::this_thread::sleep_for(100ms);
+  }
+  // 1 s, then 2 s, then 4 s of back-off: two attempts in these 6 s, where an
+  // attempt per report or two would have made dozens.
+  EXPECT_GE(attempts.size(), 1u);
+  EXPECT_LE(attempts.size(), 3u);
+  if (attempts.size() >= 2) EXPECT_GE(attempts[1] - attempts[0], 2s - 200ms) << "the second back-off is 2 s";
+  EXPECT_TRUE(seen_failed);
+  // The log keeps what the steps said: every one of those mounts was done.
+  for (const Json& entry : Json::parse(request(port(), "GET", "/log").body)["actions"]) {
+    EXPECT_EQ(entry["outcome"], "done") << entry;
+  }
+}
+
+// A route ends while its board is away, by DELETE /routes or by `unmount`,
+// and nothing is attached when the board comes back.
+TEST_F(StandingRoutes, ARouteEndsWhileItsBoardIsAway) {
+  for (const bool by_command : {false, true}) {
+    SCOPED_TRACE(by_command ? "tavrix-usb unmount" : "DELETE /routes");
+    crash();
+    fs::remove_all(route_file().parent_path());
+    start();
+    mounted_route();
+    ASSERT_EQ(report({}).status, 200);  // unplugged
+    if (by_command) {
+      const RunResult ended = run_tavrix({.args = {"unmount", kBoard, "--port", std::to_string(port())}});
+      EXPECT_EQ(ended.status, 0) << ended.err;
+      EXPECT_EQ(ended.out, std::string("OK: the route of ") + kBoard + " ended; the device is not plugged in now\n");
+      EXPECT_EQ(ended.err, "");
+    } else {
+      HttpReply ended = request(port(), "DELETE", std::string("/routes?device_id=") + kBoard);
+      EXPECT_EQ(ended.status, 200);
+      EXPECT_EQ(ended.body, std::string(R"({"ended":")") + kBoard + "\"}");
+      HttpReply again = request(port(), "DELETE", std::string("/routes?device_id=") + kBoard);
+      EXPECT_EQ(again.status, 404);
+      EXPECT_EQ(again.body, std::string(R"({"error":"no route of )") + kBoard + "\"}");
+    }
+    EXPECT_EQ(routes(), Json::array());
+    EXPECT_EQ(Json::parse(read_file(route_file()))["routes"], Json::array());
+    ASSERT_EQ(report({Board{}}).status, 200);
+    EXPECT_EQ(take_work(500ms), Json::array()) << "the returning board is left alone";
+  }
+}
+
+// The user shared the board before the mount (the bind had nothing to do):
+// the unmount detaches it but keeps the share. A share the mount made is undone.
+TEST_F(StandingRoutes, AShareMadeBeforeTheMountIsKeptByItsUnmount) {
+  for (const bool shared_before : {true, false}) {
+    SCOPED_TRACE(shared_before ? "shared before" : "shared by the mount");
+    crash();
+    fs::remove_all(route_file().parent_path());
+    start();
+    ASSERT_EQ(request(port(), "POST", "/agents/report",
+                      Json{{"host_id", "laptop-wsl2"}, {"interval_ms", 60000}, {"executes", true},
+                           {"devices", Json::array()}}
+                          .dump(),
+                      {kBearer})
+                  .status,
+              200);
+    ASSERT_EQ(report({Board{}}).status, 200);
+    ASSERT_EQ(mount().status, 200);
+    const Json bind = take_work();
+    ASSERT_EQ(bind.size(), 1u);
+    HttpReply told = request(port(), "POST", "/agents/outcome",
+                             Json{{"host_id", "laptop"},
+                                  {"step_id", bind[0]["id"]},
+                                  {"status", shared_before ? "skipped" : "done"},
+                                  {"exit_status", shared_before ? Json(nullptr) : Json(0)},
+                                  {"output", shared_before ? "nothing to run: 2-4 is shared already" : ""}}
+                                 .dump(),
+                             {kBearer});
+    ASSERT_EQ(told.status, 200) << told.body;
+    ASSERT_EQ(carry_out(), (std::vector<std::string>{"usbipd_attach_wsl 2-4"})) << "a skipped bind lets the attach run";
+    EXPECT_EQ(newest_entry()["steps"][0]["status"], shared_before ? "skipped" : "done");
+    ASSERT_EQ(report({Board{.attached = true, .mounted_on = "laptop-wsl2"}}).status, 200);
+    ASSERT_EQ(routes().size(), 1u);
+    EXPECT_EQ(Json::parse(read_file(route_file()))["routes"][0]["shared_before"], shared_before);
+
+    ASSERT_EQ(request(port(), "POST", "/unmount", Json{{"device_id", kBoard}}.dump()).status, 200);
+    HttpReply detach = request(port(), "GET", "/agents/work?host_id=laptop-wsl2&wait=5", "", {kBearer});
+    const Json detach_steps = Json::parse(detach.body)["steps"];
+    ASSERT_EQ(detach_steps.size(), 1u);
+    EXPECT_EQ(detach_steps[0]["op"], "usbip_detach");
+    EXPECT_EQ(detach_steps[0]["bus_id"], "2-4");
+    ASSERT_EQ(request(port(), "POST", "/agents/outcome",
+                      Json{{"host_id", "laptop-wsl2"}, {"step_id", detach_steps[0]["id"]}, {"status", "done"},
+                           {"exit_status", 0}, {"output", ""}}
+                          .dump(),
+                      {kBearer})
+                  .status,
+              200);
+    const Json unbind = take_work(shared_before ? 500ms : 10s);
+    if (shared_before) {
+      EXPECT_EQ(unbind, Json::array()) << "nothing to undo";
+      const Json entry = next_steps().empty() ? newest_entry() : Json();
+      EXPECT_EQ(entry["outcome"], "done");
+      EXPECT_EQ(entry["steps"][1]["status"], "skipped");
+      EXPECT_EQ(entry["steps"][1]["output"], "kept shared: it was shared before this mount");
+    } else {
+      ASSERT_EQ(unbind.size(), 1u);
+      EXPECT_EQ(unbind[0]["op"], "usbipd_unbind");
+      outcome(unbind[0], true);
+    }
+  }
+}
+
 TEST(RouteFile, ADamagedFileIsKeptAsideAndTheDashboardStartsWithoutRoutes) {
   const Json good = {{"attempts", 1},         {"bus_id", "2-4"},  {"device_id", kBoard},
                      {"last_outcome", "done"}, {"mechanism", "usbipd-attach-wsl"}, {"pid", "0003"},
@@ -276,6 +404,10 @@ TEST(RouteFile, ADamagedFileIsKeptAsideAndTheDashboardStartsWithoutRoutes) {
                      {"target_id", "laptop-wsl2"}, {"vid", "2E8A"}};
   Json gone_host = good;
   gone_host["target_id"] = "old-laptop";
+  Json newer = good;
+  newer["target_id"] = "this-container";
+  newer["mechanism"] = "reverse-tunnel";
+  newer["since_ms"] = 9;
   struct Case {
     const char* what;
     std::string text;
@@ -290,6 +422,9 @@ TEST(RouteFile, ADamagedFileIsKeptAsideAndTheDashboardStartsWithoutRoutes) {
        "cannot be used (route 0: device_id is missing or not a string)"},
       {"a route to a host that is gone", Json{{"version", 1}, {"routes", {gone_host, good}}}.dump(), false, 1,
        "the route of laptop:2e8a:0003 to old-laptop is dropped: host old-laptop no longer exists"},
+      {"two routes of one board", Json{{"version", 1}, {"routes", {newer, good}}}.dump(), false, 1,
+       "the route of laptop:2e8a:0003 to laptop-wsl2 is dropped: the file holds a newer route of the same "
+       "device, to this-container"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
