@@ -125,12 +125,15 @@ constexpr Note kNotes[] = {
      "this machine and, with --demo, a seeded set of five devices on the other hosts. No server is needed."},
     {"mount",
      "Asks the dashboard server on 127.0.0.1 at --port to mount device DEVICE_ID on host TARGET_ID and prints "
-     "the agent command that the action records. With --wait it waits until the agents carried the mount out: "
-     "an OK line when it is done, an ERROR line naming the failed step's host, command and last line of output "
-     "(status 1) when it failed, and a WARN line when no agent carried it out."},
+     "the agent command that the action records. With --wait it follows the action's own log entry until the "
+     "agents carried the mount out: an OK line when it is done, an ERROR line naming the failed step's host, "
+     "command and last line of output (status 1) when it failed, an ERROR line (status 1) when its outcome is "
+     "unknown because the entry left the log or the dashboard restarted, and a WARN line when no agent carried "
+     "it out."},
     {"unmount",
      "Asks the dashboard server on 127.0.0.1 at --port to unmount device DEVICE_ID from wherever it is attached "
-     "and prints the agent command that the action records; --wait waits for the outcome as for mount."},
+     "and prints the agent command that the action records; --wait waits for the outcome as for mount. For a "
+     "device that is not plugged in now but has a standing route, it ends that route."},
     {"health", "Asks the dashboard server on 127.0.0.1 at --port whether it is up and how many devices it sees."},
     {"install",
      "Writes the skill document that teaches coding agents to use tavrix-usb to "
