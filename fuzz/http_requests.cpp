@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         io.stop();
       });
   server.check_heads([&](const app::EarlyRequest& head) { return app::check_request_head(head, services); });
+  server.take_large_bodies(app::large_body_routes());
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();

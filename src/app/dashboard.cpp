@@ -13,6 +13,8 @@
 #include "platform/console.hpp"
 #include "devices/discovery.hpp"
 #include "platform/child.hpp"
+#include "platform/state_file.hpp"
+#include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +41,23 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
       return std::unexpected(made.error());
     }
     tokens = std::move(*made);
+  }
+  // A dashboard that keeps routes holds its state folder for its life: two
+  // on one folder would overwrite each other's routes.
+  const bool keeps_routes = (*token || args.execute) && !args.demo;
+  if (keeps_routes) {
+    if (auto folder = platform::state_directory("tavrix-usb")) {
+      auto locked = platform::lock_state_folder(*folder / "tavrix-usb.lock");
+      if (!locked && locked.error().starts_with("held by ")) {
+        const std::string holder = locked.error().substr(std::string_view("held by ").size());
+        return std::unexpected(fmt::format("another dashboard ({}) keeps its routes in {}; give this one another "
+                                           "XDG_STATE_HOME",
+                                           holder.starts_with("pid ") ? holder : "pid unknown",
+                                           platform::escape_controls(folder->string())));
+      }
+      if (!locked) platform::print_warn(fmt::format("{}; another dashboard on the same folder would not be noticed",
+                                                    platform::escape_controls(locked.error())));
+    }
   }
   platform::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
   platform::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
@@ -67,7 +86,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   }
   // Demo devices never move, so demo mode keeps no routes and leaves the file alone.
   std::optional<StandingRoutes> routes;
-  if (jobs && !args.demo) {
+  if (jobs && keeps_routes) {
     RouteHooks hooks{
         .next_inventory =
             [&scans](std::function<void(const Json&)> done) {
@@ -86,8 +105,11 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
     if (agents) agents->on_report([&routes](const std::string& host) { routes->report_taken(host); });
     routes->load();
   }
+  // Browsers on other machines sign in with the secret, so only where there is one.
+  std::optional<SignInBook> sign_ins;
+  if (agents) sign_ins.emplace();
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
-                    jobs ? &*jobs : nullptr, routes ? &*routes : nullptr};
+                    jobs ? &*jobs : nullptr, routes ? &*routes : nullptr, sign_ins ? &*sign_ins : nullptr};
   // Pages may come through the workspace's proxy: its host is a name of ours.
   std::optional<std::string> proxy_url;
   if (std::getenv("VSCODE_PROXY_URI") != nullptr) proxy_url = tab::workspace_tab_url(args.port);

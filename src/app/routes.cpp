@@ -20,6 +20,27 @@ bool is_device_action_path(std::string_view path) {
          path == "/sniff";
 }
 
+// What another machine may reach without the secret: the page and its icon,
+// so that it can show its sign-in box, the health check, and the sign-in.
+bool open_from_anywhere(std::string_view method, std::string_view path) {
+  if (method == "GET" || method == "HEAD") {
+    return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/health";
+  }
+  return path == "/session" && (method == "POST" || method == "DELETE");
+}
+
+// The headers of a 401 that asks for the dashboard's secret.
+constexpr Header kSecretChallenge[] = {{"Content-Type", "application/json"},
+                                       {"Cache-Control", "no-cache"},
+                                       {"Content-Security-Policy", "frame-ancestors *"},
+                                       {"WWW-Authenticate", "Bearer realm=\"tavrix-usb\""}};
+
+Response secret_refusal() {
+  Response response = error_response(401, "this dashboard needs its token from another machine");
+  response.headers = kSecretChallenge;
+  return response;
+}
+
 bool is_eval_result_path(std::string_view path) { return path.starts_with("/eval/") && path.ends_with("/result"); }
 
 // Answers with `step` run against the inventory of the next scan; a step
@@ -115,8 +136,12 @@ void route_request(Request& request, Services& services, Reply reply) {
       return reply(handle_agent_capture(request, *services.jobs));
     }
     if (path == "/shutdown") return handle_shutdown(services.tab, services.io, std::move(reply));
+    if (path == "/session" && services.agents && services.sign_ins) {
+      return handle_session_post(request, *services.agents, *services.sign_ins, services.io, std::move(reply));
+    }
   } else if (request.method == "DELETE") {
     if (path == "/routes") return reply(handle_routes_delete(request, services.routes));
+    if (path == "/session" && services.sign_ins) return reply(handle_session_delete(request, *services.sign_ins));
   }
   reply(unknown_endpoint(request, path));
 }
@@ -137,6 +162,21 @@ std::expected<std::optional<std::string>, Response> check_request_head(const Ear
       return std::unexpected(agent_token_refusal());
     }
     return std::move(holder->host);
+  }
+  // With the secret set, every other route but the page, its icon, the
+  // health check and the sign-in needs the secret (or a signed-in session)
+  // from another machine: reading the state, the console or a capture as much
+  // as moving a device or shutting the dashboard down.
+  if (services.agents && !head.from_loopback && !open_from_anywhere(head.method, path)) {
+    if (services.sign_ins && services.sign_ins->signed_in(head.cookies, SignInBook::Clock::now())) {
+      return std::nullopt;
+    }
+    const auto holder = services.agents->token_holder(head.authorization);
+    if (!holder) return std::unexpected(secret_refusal());
+    if (holder->host) {
+      return std::unexpected(error_response(403, "this needs the dashboard's secret (not a host's token)"));
+    }
+    return std::nullopt;
   }
   // While actions really move devices, another machine must prove it may
   // move them with the secret itself (a host's own token speaks for its

@@ -4,6 +4,7 @@
 #include "app/handlers/handlers.hpp"
 #include "app/http/http_io.hpp"
 #include "app/http/http_server.hpp"
+#include "app/http/sign_in.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
@@ -23,6 +24,7 @@ struct Services {
   AgentDesk* agents = nullptr;   // set when agents may report
   JobDesk* jobs = nullptr;       // carries out plans; set when agents may report or app --execute
   StandingRoutes* routes = nullptr;  // mounts carried out that stand; set with jobs, never in demo mode
+  SignInBook* sign_ins = nullptr;    // sessions of browsers on other machines; set when agents may report
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,11 +61,34 @@ std::optional<fs::path> state_directory(std::string_view program) {
   return *home / ".local" / "state" / program;
 }
 
-std::expected<std::optional<std::string>, std::string> read_state_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::optional<std::string>, std::string> read_state_file(const fs::path& path, std::size_t limit) {
+  const auto failed = [&](std::string reason) {
+    return std::unexpected(fmt::format("read {}: {}", path.string(), reason));
+  };
+  // A fifo would block the start until someone wrote to it, a link could
+  // point anywhere: neither is followed or waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(errno)));
+    if (errno == ELOOP) return failed("a symbolic link, which is not followed");
+    return failed(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return failed(os_error_text(error));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    const char* kind = S_ISDIR(info.st_mode) ? "a folder" : S_ISFIFO(info.st_mode) ? "a fifo"
+                       : S_ISSOCK(info.st_mode) ? "a socket" : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                                                                                                                : "not a regular file";
+    return failed(fmt::format("{}, not a regular file", kind));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+    ::close(fd);
+    return failed(fmt::format("{} bytes, more than the {} it may hold", info.st_size, size_text(limit)));
   }
   std::string text;
   char buffer[8192];
@@ -74,13 +98,48 @@ std::expected<std::optional<std::string>, std::string> read_state_file(const fs:
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("read {}: {}", path.string(), os_error_text(error)));
+      return failed(os_error_text(error));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read is cut off, not followed.
+    if (text.size() > limit) {
+      ::close(fd);
+      return failed(fmt::format("more than the {} it may hold", size_text(limit)));
+    }
   }
   ::close(fd);
   return text;
+}
+
+std::expected<FolderLock, std::string> lock_state_folder(const fs::path& path) {
+  const auto failed = [&](int error) {
+    return std::unexpected(fmt::format("lock {}: {}", path.string(), os_error_text(error)));
+  };
+  if (const int error = make_directories(path.parent_path()); error != 0) return failed(error);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return failed(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK) {
+      ::close(fd);
+      return failed(error);
+    }
+    char buffer[32] = {};
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+    ::close(fd);
+    std::string_view text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    text = trim_space(text);
+    const bool digits = !text.empty() && text.size() < 12 && text.find_first_not_of("0123456789") == std::string_view::npos;
+    return std::unexpected(digits ? fmt::format("held by pid {}", text) : std::string("held by another process"));
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    const int error = errno;
+    ::close(fd);
+    return failed(error);
+  }
+  return FolderLock{fd};
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text, unsigned mode) {

@@ -11,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -158,8 +161,13 @@ TEST_F(StandingRoutes, AMountCarriedOutStandsAndIsKeptInItsFile) {
   const Json kept = Json::parse(read_file(route_file()));
   EXPECT_EQ(kept["routes"][0]["target_id"], "laptop-wsl2");
   EXPECT_EQ(kept["routes"][0]["bus_id"], "2-4");
-  // Nothing but the file itself is left in the folder (no temporary files).
-  EXPECT_EQ(std::distance(fs::directory_iterator(route_file().parent_path()), fs::directory_iterator()), 1);
+  // Nothing but the file and the dashboard's lock is left in the folder (no temporary files).
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(route_file().parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"routes.json", "tavrix-usb.lock"}));
 }
 
 TEST_F(StandingRoutes, TheBoardBackOnAnotherPortIsAttachedAgainWithItsNewBusId) {
@@ -297,7 +305,9 @@ TEST_F(StandingRoutes, ADoneAttachThatNeverShowsIsAFailureThatBacksOff) {
   // attempt per report or two would have made dozens.
   EXPECT_GE(attempts.size(), 1u);
   EXPECT_LE(attempts.size(), 3u);
-  if (attempts.size() >= 2) EXPECT_GE(attempts[1] - attempts[0], 2s - 200ms) << "the second back-off is 2 s";
+  if (attempts.size() >= 2) {
+    EXPECT_GE(attempts[1] - attempts[0], 2s - 200ms) << "the second back-off is 2 s";
+  }
   EXPECT_TRUE(seen_failed);
   // The log keeps what the steps said: every one of those mounts was done.
   for (const Json& entry : Json::parse(request(port(), "GET", "/log").body)["actions"]) {
@@ -445,6 +455,92 @@ TEST(RouteFile, ADamagedFileIsKeptAsideAndTheDashboardStartsWithoutRoutes) {
     }
     EXPECT_EQ(kept_aside, c.aside);
   }
+}
+
+// A fifo once hung the start and a huge file was read whole: anything but a
+// small regular file is moved aside unread, and the dashboard starts.
+TEST(RouteFile, AnythingButASmallRegularFileIsMovedAsideUnread) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "a fifo, not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "a folder, not a regular file"},
+      {"a 2 MiB file", [](const fs::path& f) { std::ofstream(f) << std::string(2 * 1024 * 1024, ' '); },
+       "2097152 bytes, more than the 1 MiB it may hold"},
+      {"a link", [](const fs::path& f) { fs::create_symlink("/etc/hostname", f); },
+       "a symbolic link, which is not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    fs::create_directories(state.path() / "tavrix-usb");
+    const fs::path file = state.path() / "tavrix-usb" / "routes.json";
+    c.make(file);
+    Server server({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken}, {"XDG_STATE_HOME", state.path().string()}}});
+    ASSERT_TRUE(server.ready()) << server.err();
+    EXPECT_EQ(request(server.port(), "GET", "/routes").body, R"({"routes":[]})");
+    EXPECT_NE(server.err().find(c.reason), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("moved aside to "), std::string::npos) << server.err();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "moved aside, not left in the way";
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      aside += entry.path().filename().string().starts_with("routes.json.bad-");
+    }
+    EXPECT_EQ(aside, 1);
+  }
+}
+
+// Text from the file reaches a WARN line escaped, never as terminal controls.
+TEST(RouteFile, ItsTextIsEscapedInWarnings) {
+  TempDir state;
+  fs::create_directories(state.path() / "tavrix-usb");
+  const Json route = {{"attempts", 1},         {"bus_id", "2-4"},  {"device_id", "laptop:2e8a:0003\x1b]0;owned\a\n"},
+                      {"last_outcome", "done"}, {"mechanism", "usbipd-attach-wsl"}, {"pid", "0003"},
+                      {"serial", nullptr},      {"since_ms", 1},   {"source_id", "laptop"},
+                      {"target_id", "old-laptop"}, {"vid", "2E8A"}};
+  const std::string text = Json{{"version", 1}, {"routes", {route}}}.dump();
+  ASSERT_TRUE(std::ofstream(state.path() / "tavrix-usb" / "routes.json") << text);
+  Server server({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken}, {"XDG_STATE_HOME", state.path().string()}}});
+  ASSERT_TRUE(server.ready());
+  EXPECT_NE(server.err().find("WARN: the route of laptop:2e8a:0003\\x1b]0;owned\\x07\\n to old-laptop is dropped"),
+            std::string::npos)
+      << server.err();
+  EXPECT_EQ(server.err().find('\x1b'), std::string::npos);
+  EXPECT_EQ(server.err().find('\a'), std::string::npos);
+}
+
+// Two dashboards on one state folder would overwrite each other's routes.
+TEST(StateFolder, ASecondDashboardOnTheSameFolderEndsBeforeItBinds) {
+  TempDir state;
+  Server first({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken}, {"XDG_STATE_HOME", state.path().string()}}});
+  ASSERT_TRUE(first.ready());
+  const fs::path folder = state.path() / "tavrix-usb";
+  const std::string lock_text = read_file(folder / "tavrix-usb.lock");
+  EXPECT_EQ(lock_text, std::to_string(first.pid()) + "\n");
+  std::vector<std::string> before;
+  for (const auto& entry : fs::directory_iterator(folder)) before.push_back(entry.path().filename().string());
+
+  const int port = free_port();
+  const RunResult second = run_tavrix({.args = {"app", "--no-tab", "--port", std::to_string(port)},
+                                       .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken},
+                                               {"XDG_STATE_HOME", state.path().string()},
+                                               {"PATH", path_with(doubles_dir())}}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "ERROR: another dashboard (pid " + std::to_string(first.pid()) + ") keeps its routes in " +
+                            folder.string() + "; give this one another XDG_STATE_HOME\n");
+  EXPECT_EQ(request(port, "GET", "/health").status, 0) << "it never bound its port";
+  std::vector<std::string> after;
+  for (const auto& entry : fs::directory_iterator(folder)) after.push_back(entry.path().filename().string());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_file(folder / "tavrix-usb.lock"), lock_text);
+
+  // Demo mode keeps no routes, so it takes no lock.
+  Server demo({.args = {"--demo"}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken}, {"XDG_STATE_HOME", state.path().string()}}});
+  EXPECT_TRUE(demo.ready()) << demo.err();
 }
 
 TEST(RouteFile, DemoModeNeitherReadsNorWritesIt) {

@@ -134,14 +134,20 @@ HttpReply send_raw(int port, const std::string& raw) {
   return reply;
 }
 
-int start_request(int port, const std::string& method, const std::string& target, const std::string& body,
-                  const std::vector<std::string>& extra_headers) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+std::string request_text(const std::string& host, const std::string& method, const std::string& target,
+                         const std::string& body, const std::vector<std::string>& extra_headers) {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
   for (const auto& h : extra_headers) raw += h + "\r\n";
   if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  raw += "\r\n" + body;
+  return raw + "\r\n" + body;
+}
+
+bool send_text(int fd, const std::string& raw) { return send_all(fd, raw); }
+
+int start_request(int port, const std::string& method, const std::string& target, const std::string& body,
+                  const std::vector<std::string>& extra_headers) {
   int fd = connect_to(port);
-  if (fd >= 0) send_all(fd, raw);
+  if (fd >= 0) send_all(fd, request_text("127.0.0.1", method, target, body, extra_headers));
   return fd;
 }
 

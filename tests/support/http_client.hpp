@@ -35,6 +35,14 @@ HttpReply send_raw(int port, const std::string& raw);
 // Reads one answer from an open connection (waiting at most `timeout_ms`).
 HttpReply read_reply(int fd, int timeout_ms = 10000);
 
+// The bytes of one request to `host`: `method` `target`, Connection: close,
+// the extra header lines, and a body (with its length) when not empty or a POST.
+std::string request_text(const std::string& host, const std::string& method, const std::string& target,
+                         const std::string& body = "", const std::vector<std::string>& extra_headers = {});
+
+// Writes all of `raw` to the connection `fd`; false when it could not.
+bool send_text(int fd, const std::string& raw);
+
 // Sends one request (as `request` does) on a new connection and returns that
 // connection for read_reply, or -1 when nothing listens.
 int start_request(int port, const std::string& method, const std::string& target, const std::string& body = "",

@@ -5,6 +5,7 @@
 
 #include "app/mesh/agents.hpp"
 #include "app/http/http_io.hpp"
+#include "app/http/sign_in.hpp"
 #include "app/mesh/jobs.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
@@ -104,6 +105,14 @@ Response handle_capture_get(const Request& request, AppState& state);
 Response handle_agents_get(AppState& state);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.
 Response agent_token_refusal();
+
+// POST /session {"token":"..."}: the dashboard's secret opens a session
+// (204 and its cookie); anything else answers 401 after a pause of 1 s; an
+// address that sent too many wrong tokens this minute gets 429 at once.
+void handle_session_post(const Request& request, AgentDesk& agents, SignInBook& sign_ins,
+                         boost::asio::io_context& io, Reply reply);
+// DELETE /session: forgets the caller's session and clears its cookie (204).
+Response handle_session_delete(const Request& request, SignInBook& sign_ins);
 
 // POST /shutdown: removes the tab (unless no_tab) through tavrix-cli run on
 // `io`, then answers; the server exits once the answer is written.

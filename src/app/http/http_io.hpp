@@ -23,6 +23,9 @@ struct Request {
   // Whom the request's credentials speak for, when the look at its head
   // found them to speak for one party alone (a host's own agent token).
   std::optional<std::string> sender;
+  std::string peer;           // the client's IP address as text; empty for a Unix socket
+  std::vector<std::string> cookies;  // every Cookie header
+  bool from_loopback = true;  // the peer is this machine
   // The path: the target up to, not including, the first '?'.
   std::string_view path() const;
 };
@@ -41,6 +44,7 @@ struct EarlyRequest {
   std::string_view method;
   std::string_view target;
   std::vector<std::string_view> authorization;  // every Authorization header, usually none or one
+  std::vector<std::string_view> cookies;        // every Cookie header
   bool from_loopback = true;  // the peer is this machine: a loopback address or a Unix socket
   std::string_view path() const { return target.substr(0, target.find('?')); }
 };
@@ -67,6 +71,9 @@ struct Response {
   // When not empty, a download: Content-Disposition: attachment; filename="{this}"
   // follows `headers`. Only characters fit for a quoted header value.
   std::string attachment_name;
+  // When not empty, "Set-Cookie: {this}" follows `headers`: a sign-in's
+  // session. Only characters fit for a header value.
+  std::string set_cookie;
 
   std::string_view bytes() const {
     if (shared_body) return *shared_body;

@@ -108,12 +108,20 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
   if (!response.attachment_name.empty()) {
     fmt::format_to(it, "Content-Disposition: attachment; filename=\"{}\"\r\n", response.attachment_name);
   }
+  if (!response.set_cookie.empty()) {
+    fmt::format_to(it, "Set-Cookie: {}\r\n", response.set_cookie);
+  }
   if (version >= 11 && !keep_alive) {
     out += "Connection: close\r\n";
   } else if (version < 11 && keep_alive) {
     out += "Connection: keep-alive\r\n";
   }
-  fmt::format_to(it, "Content-Length: {}\r\n\r\n", length);
+  // An answer without content says no length at all.
+  if (response.status == 204 || response.status == 304) {
+    out += "\r\n";
+  } else {
+    fmt::format_to(it, "Content-Length: {}\r\n\r\n", length);
+  }
 }
 
 struct Shared {
@@ -147,6 +155,26 @@ bool peer_is_loopback(int fd) {
   return false;
 }
 
+// The IP address of the peer of connected socket `fd` as text ("10.1.2.3",
+// "::1"); an IPv4 address mapped into IPv6 as the IPv4 one; empty for a Unix socket.
+std::string peer_text(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      ::inet_ntop(AF_INET, v6->sin6_addr.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
 // The key a peer's connections are counted under: its IPv4 address, or for
 // IPv6 the last 32 bits (an IPv4 address mapped into IPv6 is then itself).
 std::uint32_t peer_key(const sockaddr_storage& peer) {
@@ -161,9 +189,16 @@ std::uint32_t peer_key(const sockaddr_storage& peer) {
 // What a route's head check sees of a request.
 EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req, bool from_loopback) {
   auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
-  EarlyRequest head{text(req.method_string()), text(req.target()), {}, from_loopback};
+  EarlyRequest head{.method = text(req.method_string()),
+                    .target = text(req.target()),
+                    .authorization = {},
+                    .cookies = {},
+                    .from_loopback = from_loopback};
   for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
     head.authorization.push_back(text(it->value()));
+  }
+  for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+    head.cookies.push_back(text(it->value()));
   }
   return head;
 }
@@ -262,7 +297,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
         timer_(socket_.get_executor()),
         slot_(std::move(slot)),
         shared_(shared),
-        from_loopback_(peer_is_loopback(socket_.native_handle())) {}
+        from_loopback_(peer_is_loopback(socket_.native_handle())),
+        peer_(peer_text(socket_.native_handle())) {}
 
   void start() {
     read_header();
@@ -463,6 +499,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     request.body = std::move(req.body());
     request.sender = std::move(sender_);
     sender_.reset();
+    request.peer = peer_;
+    request.from_loopback = from_loopback_;
+    for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
+      request.cookies.emplace_back(it->value());
+    }
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it, but not for
     // ever: an answer that never comes is a fault, not a reason to hold the
@@ -560,6 +601,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   unsigned version_ = 11;  // of the request being answered; 1.1 until one is read
   Shared& shared_;
   const bool from_loopback_;
+  const std::string peer_;
 };
 
 }  // namespace

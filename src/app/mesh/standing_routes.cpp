@@ -120,7 +120,7 @@ struct StandingRoutes::Impl {
     if (!written) {
       // Said once per cause, not on every change while the disk stays full.
       if (written.error() != last_write_error) {
-        platform::print_warn(fmt::format("routes are not kept: {}", written.error()));
+        platform::print_warn(fmt::format("routes are not kept: {}", platform::escape_controls(written.error())));
       }
       last_write_error = written.error();
     } else {
@@ -132,7 +132,8 @@ struct StandingRoutes::Impl {
     auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
     if (it == entries.end()) return;
     if (!why.empty()) {
-      platform::print_warn(fmt::format("the route of {} to {} ended: {}", it->route.device_id, it->route.target_id, why));
+      platform::print_warn(fmt::format("the route of {} to {} ended: {}", platform::escape_controls(it->route.device_id),
+                                       platform::escape_controls(it->route.target_id), why));
     }
     entries.erase(it);
     changed();
@@ -275,10 +276,13 @@ struct StandingRoutes::Impl {
       aside += fmt::format(".bad-{}", platform::now_ms());
       if (std::rename(file->c_str(), aside.c_str()) == 0) {
         platform::print_warn(fmt::format("routes file {} cannot be used ({}); moved aside to {}; starting without routes",
-                                         file->string(), read.error(), aside.string()));
+                                         platform::escape_controls(file->string()),
+                                         platform::escape_controls(read.error()),
+                                         platform::escape_controls(aside.string())));
       } else {
         platform::print_warn(fmt::format("routes file {} cannot be used ({}) nor moved aside ({}); starting without routes",
-                                         file->string(), read.error(), platform::os_error_text(errno)));
+                                         platform::escape_controls(file->string()),
+                                         platform::escape_controls(read.error()), platform::os_error_text(errno)));
       }
       return;
     }
