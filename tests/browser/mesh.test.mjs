@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  agentApi, api, launchBrowser, openPage, row, sleep, startServer, waitForToast,
+  agentApi, api, launchBrowser, markRows, openPage, row, rowsMarked, sleep, startServer, waitForToast,
 } from './harness.mjs';
 
 const TOKEN = '9c1e4b7a2f6d80e3a5b9c2d4e6f81a0b';
@@ -328,6 +328,14 @@ describe('marks of the target hosts', () => {
         // hosts never reported; this container is never marked.
         await optionsShow(page, [`${LAPTOP} (native)`, `${WSL} (records only)`, 'This cloud container',
           'Azure VM desktop (Windows) (offline) — unavailable', 'Azure VM WSL2 / OD-on-VM (offline)']);
+
+        // Answers of GET agents that change no mark leave the rows alone (a
+        // redraw would close an open select): two of its polls, a heartbeat between.
+        await markRows(page);
+        await sleep(2200);
+        await report('laptop-wsl2', false);
+        await sleep(2200);
+        assert.equal(await rowsMarked(page), true);
 
         // The changes come with the agents' reports, not the rows' state.
         await report('laptop-wsl2', true);
