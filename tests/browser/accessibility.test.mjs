@@ -1,6 +1,7 @@
 // The page for keyboard and screen-reader users: axe-core finds nothing on
 // the demo page, nor on a live one whose agents report and carry out
-// mounts, in the states a user reaches, the landmarks and the heading
+// mounts, nor on one with a hub and marked mount targets, in the states a
+// user reaches, the landmarks and the heading
 // hold what they say, the keyboard reaches every control in order and each
 // shows its focus, and the tooltip is heard only while it shows.
 import assert from 'node:assert/strict';
@@ -267,6 +268,55 @@ describe('accessibility of a page whose agents report and carry out mounts', () 
         await page.waitForFunction(() => document.querySelectorAll('#agentlist > li.online').length === 1);
         await s.prepare?.(page);
         await expectNoAxeViolations(page, `the live page ${s.name}`);
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
+describe('accessibility of a page with a hub and marked mount targets', () => {
+  const TOKEN = '7d2a9e4c1b6f30a8e5c2d7b4f9a1e603';
+  let server;
+  before(async () => {
+    server = await startServer({ demo: false, env: { TAVRIX_USB_AGENT_TOKEN: TOKEN } });
+    // The laptop carries out work and has a hub; its WSL2 only records; the
+    // Azure hosts never report, so they are offline.
+    let r = await agentApi(server.base, TOKEN, 'POST', 'agents/report', { host_id: 'laptop', interval_ms: 60000,
+      executes: true, devices: [
+        { vid: 0x05e3, pid: 0x0610, name: 'USB2.1 Hub', serial: null, class: 'Hub', bus_id: '2-1', mounted_on: null },
+        { vid: 0x2e8a, pid: 3, name: 'RP2 Boot', serial: null, class: 'USB device', bus_id: '2-4', mounted_on: null },
+      ] });
+    assert.equal(r.status, 200, r.text);
+    r = await agentApi(server.base, TOKEN, 'POST', 'agents/report', { host_id: 'laptop-wsl2', interval_ms: 60000,
+      executes: false, devices: [] });
+    assert.equal(r.status, 200, r.text);
+  });
+  after(async () => { await server?.stop(); });
+
+  const hubRow = '#rows tr:has(select[id="cls-laptop:05e3:0610"])';
+  const states = [
+    { name: 'at 1280 px', width: 1280 },
+    { name: 'at 700 px', width: 700 },
+    {
+      name: "with the hub's Mount focused from the keyboard and its tooltip shown",
+      width: 1280,
+      async prepare(page) {
+        await page.focus(`${hubRow} select.target`);
+        await page.keyboard.press('Tab');
+        await page.waitForFunction(() => document.getElementById('tip').classList.contains('show'));
+      },
+    },
+  ];
+  for (const s of states) {
+    it(`has no axe violations ${s.name}`, async () => {
+      const { context, page } = await openPage(browser, server.base + '/', { width: s.width });
+      try {
+        await page.waitForFunction((sel) => document.querySelector(`${sel} .tipwrap`) !== null &&
+          [...document.querySelectorAll('#rows option')].some((o) => o.textContent.endsWith(' (records only)')),
+        hubRow);
+        await s.prepare?.(page);
+        await expectNoAxeViolations(page, `the live page with a hub ${s.name}`);
       } finally {
         await context.close();
       }
