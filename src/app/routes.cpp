@@ -24,7 +24,7 @@ bool is_device_action_path(std::string_view path) {
 // so that it can show its sign-in box, the health check, and the sign-in.
 bool open_from_anywhere(std::string_view method, std::string_view path) {
   if (method == "GET" || method == "HEAD") {
-    return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/health";
+    return path == "/" || path == "/index.html" || path == "/favicon.svg" || path == "/health" || path == "/session";
   }
   return path == "/session" && (method == "POST" || method == "DELETE");
 }
@@ -108,6 +108,7 @@ void route_request(Request& request, Services& services, Reply reply) {
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
     if (path == "/routes") return reply(handle_routes_get(services.routes));
+    if (path == "/session") return reply(handle_session_get(request, services.sign_ins));
     if (path == "/log") return reply(handle_log(request, state, services.jobs));
     if (capture_id_of(path)) return reply(handle_capture_get(request, state));
     if (path == "/agents/work" && services.agents && services.jobs) {

@@ -176,6 +176,8 @@ TEST_F(NetworkGuard, ASignedInBrowserReachesTheDashboardUntilItSignsOut) {
       cookie, parts, std::regex("tavrix_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=43200")))
       << cookie;
   const std::string session = "Cookie: tavrix_session=" + parts[1].str();
+  EXPECT_EQ(other_.request(port, "GET", "/session", "", {session}).body, R"({"signed_in":true})");
+  EXPECT_EQ(other_.request(port, "GET", "/session").body, R"({"signed_in":false})");
   HttpReply state = other_.request(port, "GET", "/state", "", {session});
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.body.find(kSecret), std::string::npos) << "the secret never reaches the page";
@@ -186,6 +188,7 @@ TEST_F(NetworkGuard, ASignedInBrowserReachesTheDashboardUntilItSignsOut) {
   EXPECT_EQ(closed.status, 204);
   EXPECT_EQ(closed.header("Set-Cookie"), "tavrix_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(other_.request(port, "GET", "/state", "", {session}).status, 401);
+  EXPECT_EQ(other_.request(port, "GET", "/session", "", {session}).body, R"({"signed_in":false})");
 }
 
 TEST_F(NetworkGuard, AnAddressThatKeepsGuessingIsHeldOffForItsMinute) {

@@ -111,6 +111,9 @@ Response agent_token_refusal();
 // address that sent too many wrong tokens this minute gets 429 at once.
 void handle_session_post(const Request& request, AgentDesk& agents, SignInBook& sign_ins,
                          boost::asio::io_context& io, Reply reply);
+// GET /session: {"signed_in":B}, whether the caller carries an open session
+// (always false without a secret, where nobody signs in).
+Response handle_session_get(const Request& request, SignInBook* sign_ins);
 // DELETE /session: forgets the caller's session and clears its cookie (204).
 Response handle_session_delete(const Request& request, SignInBook& sign_ins);
 

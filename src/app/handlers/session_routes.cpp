@@ -57,6 +57,11 @@ void handle_session_post(const Request& request, AgentDesk& agents, SignInBook& 
   });
 }
 
+Response handle_session_get(const Request& request, SignInBook* sign_ins) {
+  const bool open = sign_ins != nullptr && sign_ins->signed_in(views(request.cookies), SignInBook::Clock::now());
+  return json_response(200, Json{{"signed_in", open}});
+}
+
 Response handle_session_delete(const Request& request, SignInBook& sign_ins) {
   sign_ins.close(views(request.cookies));
   Response closed = no_content();
