@@ -42,8 +42,8 @@ struct Step {
   std::string command;  // the part of the plan, without its bracket
   StepOp op = StepOp::native_rebind;
   StepJoin join = StepJoin::first;
-  std::string bus_id;   // bind, attach --wsl, unbind, usbip attach; detach: the import's bus id on its source (empty: not known)
-  std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1; detach: the same, or empty when not known
+  std::string bus_id;   // bind, attach --wsl, unbind, usbip attach; detach: its bus id on the source, or empty
+  std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1; detach: the same, or empty
   std::string exposed;  // tunnel: the catalogue host whose port 3240 is exposed
   std::uint16_t vid = 0;  // detach, re-bind and the device operations
   std::uint16_t pid = 0;

@@ -344,8 +344,8 @@ TEST(AgentWork, ABindOfASharedDeviceIsSkippedAndADeniedOneSaysHowToShareIt) {
   AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "60", "--execute"},
                       .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}, {"TAVRIX_FAKE_USBIPD_ADMIN", "no"}}});
   ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/report").empty(); }));
-  dashboard.hand_out("laptop", {bind("s1", "laptop", "2-4"), bind("s2", "laptop", "2-3"),
-                                step("s3", "laptop", "usbipd_unbind", "usbipd unbind --busid 2-4", {{"bus_id", "2-4"}})});
+  const Json unbind = step("s3", "laptop", "usbipd_unbind", "usbipd unbind --busid 2-4", {{"bus_id", "2-4"}});
+  dashboard.hand_out("laptop", {bind("s1", "laptop", "2-4"), bind("s2", "laptop", "2-3"), unbind});
   ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 3; }))
       << agent.out() << agent.err();
   const std::string denied = "usbipd: error: Access denied; this operation requires administrator privileges.\n";
@@ -357,7 +357,8 @@ TEST(AgentWork, ABindOfASharedDeviceIsSkippedAndADeniedOneSaysHowToShareIt) {
     Json exit_status;
     std::string output;
   } expected[] = {
-      {"s1", "skipped", nullptr, "nothing to run: 2-4 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
+      {"s1", "skipped", nullptr,
+       "nothing to run: 2-4 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
       {"s2", "failed", 1, denied + hint + "2-3" + kept},
       {"s3", "failed", 1, denied + hint + "2-4" + kept},
   };

@@ -241,7 +241,9 @@ TEST_F(Runner, ADetachTakesOnlyThePortThatImportedThisBoard) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     seed();
-    for (std::size_t port = 0; port < imports.size(); ++port) write("usbip/ports/" + std::to_string(port), imports[port]);
+    for (std::size_t port = 0; port < imports.size(); ++port) {
+      write("usbip/ports/" + std::to_string(port), imports[port]);
+    }
     const StepOutcome outcome = run(c.step, HostKind::linux_host);
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(outcome.done, c.done);
@@ -250,7 +252,9 @@ TEST_F(Runner, ADetachTakesOnlyThePortThatImportedThisBoard) {
     EXPECT_EQ(outcome.output, c.output);
     // Every other import stays.
     std::size_t left = 0;
-    for (std::size_t port = 0; port < imports.size(); ++port) left += fs::exists(dir_ / "usbip/ports" / std::to_string(port));
+    for (std::size_t port = 0; port < imports.size(); ++port) {
+      left += fs::exists(dir_ / "usbip/ports" / std::to_string(port));
+    }
     EXPECT_EQ(left, imports.size() + 1 - c.calls.size());
   }
 }
