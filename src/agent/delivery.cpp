@@ -63,23 +63,39 @@ Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& a
   return {Kind::refused, fmt::format("the dashboard at {} answered {}", server.text, with_error(status, answer->body))};
 }
 
+bool handed_out_before_start(const std::expected<platform::HttpAnswer, std::string>& answer) {
+  // The dashboard's other 409, "step s9 already ended", names the step.
+  return answer && answer->status == 409 && error_text(answer->body).starts_with("unknown step");
+}
+
+std::string handed_out_before_start_text(std::string_view step_id, std::string_view status) {
+  return fmt::format("step {} ({}) was handed out before this dashboard started; its outcome is dropped", step_id,
+                     status);
+}
+
 Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::string>& answer,
-                               std::string_view step_id) {
+                               std::string_view step_id, std::string_view outcome_status) {
   using Kind = Delivery::Kind;
   if (!answer) return {Kind::unreachable, answer.error()};
   const unsigned status = answer->status;
   if (status >= 200 && status < 300) return {Kind::accepted, ""};
-  if (status == 404 || status == 409) {
-    return {Kind::dropped, fmt::format("the dashboard dropped the outcome of step {} ({})", step_id,
-                                       with_error(status, answer->body))};
-  }
   if (status == 401) return {Kind::refused, "the dashboard refused the agent token"};
   if (status == 400) {
     return {Kind::refused, fmt::format("the dashboard rejected the outcome of step {}: {}", step_id,
                                        error_text(answer->body))};
   }
-  // The step ran: its outcome is kept and sent again until the dashboard has it.
-  return {Kind::unreachable, fmt::format("it answered {}", with_error(status, answer->body))};
+  // The step ran: while the dashboard is away or busy its outcome is kept
+  // and sent again until the dashboard has it.
+  if (status == 408 || status == 429 || status >= 500) {
+    return {Kind::unreachable, fmt::format("it answered {}", with_error(status, answer->body))};
+  }
+  if (handed_out_before_start(answer)) {
+    return {Kind::dropped, handed_out_before_start_text(step_id, outcome_status)};
+  }
+  // A dashboard that answered anything else would answer the same outcome
+  // the same way again: kept, it would hold back every outcome and report after it.
+  return {Kind::dropped, fmt::format("the dashboard dropped the outcome of step {} ({})", step_id,
+                                     with_error(status, answer->body))};
 }
 
 std::expected<std::string, std::string> read_capture_answer(

@@ -24,12 +24,23 @@ struct Delivery {
 // Reads the answer (or the failure to get one) to POST /agents/report at `server`.
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server);
 
-// Reads the answer to POST /agents/outcome for step `step_id`: 404 (a step
-// the dashboard does not know) and 409 (one that ended already) drop it, a
-// refused token or a rejected body refuse, and anything else but success is
-// tried again.
+// Reads the answer to POST /agents/outcome for step `step_id`, whose outcome
+// has `status` ("done", "skipped" or "failed"): a refused token or a rejected
+// body refuse; no answer, 408, 429 and 5xx (a dashboard away or busy) are
+// tried again; any other answer drops it, since the same outcome would get
+// the same answer again: 404 (a step the dashboard does not know), 409 (one
+// that ended already, or one handed out before the dashboard restarted).
 Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::string>& answer,
-                               std::string_view step_id);
+                               std::string_view step_id, std::string_view status);
+
+// Whether the answer to an outcome or capture of a step is the 409 "unknown
+// step" of a dashboard that started after it handed out the step: it takes
+// nothing more of that step.
+bool handed_out_before_start(const std::expected<platform::HttpAnswer, std::string>& answer);
+
+// The one WARN line for an outcome dropped that way: "step s17-4 (done) was
+// handed out before this dashboard started; its outcome is dropped".
+std::string handed_out_before_start_text(std::string_view step_id, std::string_view status);
 
 // Reads the answer to POST /agents/capture: where the dashboard keeps the
 // capture ("/captures/c1-1.pcap"), or why it has none: the failure to reach

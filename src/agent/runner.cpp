@@ -51,6 +51,27 @@ constexpr const char* kUsbDevices = "/sys/bus/usb/devices/";
 constexpr const char* kUsbDrivers = "/sys/bus/usb/drivers/";
 constexpr const char* kDriversProbe = "/sys/bus/usb/drivers_probe";
 
+// usbipd-win's own words when bind or unbind is not run as administrator.
+constexpr std::string_view kAccessDenied =
+    "usbipd: error: Access denied; this operation requires administrator privileges.";
+
+// The way out of kAccessDenied: bound once by hand, the device stays shared.
+std::string needs_administrator(std::string_view bus_id) {
+  return fmt::format("usbipd-win needs an administrator for bind and unbind: run \"usbipd bind --busid {}\" once "
+                     "in an administrator terminal and the mesh keeps the device shared",
+                     bus_id);
+}
+
+// Whether one of `text`'s lines is `line`, apart from spaces and a CR around it.
+bool has_line(std::string_view text, std::string_view line) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (platform::trim_space(text.substr(0, end)) == line) return true;
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return false;
+}
+
 // Why sudo -n refused `program`, and where the way out is written.
 std::string sudo_refused(std::string_view program) {
   return fmt::format("sudo -n refused to run {} for this user: allow it without a password with the sudoers rule in "
@@ -100,6 +121,11 @@ std::expected<void, std::string> write_sysfs(const std::string& file, const std:
 
 StepOutcome done_without_running(std::string output) {
   return {.done = true, .exit_status = std::nullopt, .output = std::move(output), .capture = {}};
+}
+
+// Nothing ran, as what the step is for holds already.
+StepOutcome skipped(std::string output) {
+  return {.done = true, .exit_status = std::nullopt, .output = std::move(output), .capture = {}, .skipped = true};
 }
 
 StepOutcome failed_without_running(std::string output) {
@@ -308,7 +334,7 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
     run({kWindowsTool, {"state"}}, [self = shared_from_this()](const RunResult& state) {
       if (state && state->success() &&
           devices::usbipd_shares(platform::decode_utf8_lossy(state->out), self->step_.bus_id)) {
-        return self->finish(done_without_running(
+        return self->finish(skipped(
             fmt::format("nothing to run: {} is shared already (usbipd.exe state shows it with a PersistedGuid)",
                         self->step_.bus_id)));
       }
@@ -318,29 +344,57 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
 
   void bind_unless_shared_on_linux() {
     if (devices::usb_device_driver(step_.bus_id) == kExportDriver) {
-      return finish_soon(done_without_running(
-          fmt::format("nothing to run: {} is shared already (bound to usbip-host)", step_.bus_id)));
+      return finish_soon(
+          skipped(fmt::format("nothing to run: {} is shared already (bound to usbip-host)", step_.bus_id)));
     }
     run_last(usbip({"bind", "-b", step_.bus_id}));
   }
 
-  // The plan names the device, not the port it came in on: `usbip port` says which.
+  // The plan names the device, not the port it came in on: `usbip port`
+  // says which. Boards of one kind differ only in where they came from, so a
+  // port is this board's when its bus id and remote are the step's too, as
+  // far as the step names them; when more than one port could be it, none
+  // is detached rather than perhaps the wrong one.
   void detach_the_import() {
     const Invocation listing = usbip({"port"});
     run(listing, [self = shared_from_this(), listing](const RunResult& listed) {
       if (!listed || !listed->success()) return self->finish(self->outcome_of(listing, listed));
-      const auto ports = devices::parse_usbip_port(platform::decode_utf8_lossy(listed->out));
-      const auto port = std::find_if(ports.begin(), ports.end(), [&](const devices::ImportedPort& p) {
-        return p.vid == self->step_.vid && p.pid == self->step_.pid;
-      });
-      if (port == ports.end()) {
-        return self->finish(done_without_running(
-            fmt::format("nothing to run: no port of usbip port imported {}, so there is nothing to detach",
-                        vid_pid(self->step_))));
+      const Step& step = self->step_;
+      std::vector<devices::ImportedPort> ports;
+      for (devices::ImportedPort& port : devices::parse_usbip_port(platform::decode_utf8_lossy(listed->out))) {
+        if (port.vid == step.vid && port.pid == step.pid &&
+            (step.bus_id.empty() || port.remote_bus_id == step.bus_id) &&
+            (step.remote.empty() || port.remote_host == step.remote)) {
+          ports.push_back(std::move(port));
+        }
       }
-      self->run_last(self->usbip({"detach", "-p", std::to_string(port->port)}),
-                     fmt::format("port {} imported {}\n", port->port, vid_pid(self->step_)));
+      const std::string board = self->imported_board();
+      if (ports.empty()) {
+        return self->finish(done_without_running(
+            fmt::format("nothing to run: no port of usbip port imported {}, so there is nothing to detach", board)));
+      }
+      if (ports.size() > 1) {
+        std::string numbers;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+          numbers += i == 0 ? "" : i + 1 == ports.size() ? " and " : ", ";
+          numbers += std::to_string(ports[i].port);
+        }
+        return self->finish(failed_without_running(fmt::format("ports {} {} imported {}; nothing is detached", numbers,
+                                                               ports.size() == 2 ? "both" : "all", board)));
+      }
+      const unsigned port = ports.front().port;
+      self->run_last(self->usbip({"detach", "-p", std::to_string(port)}),
+                     fmt::format("port {} imported {}\n", port, board));
     });
+  }
+
+  // The board a detach is for: "2E8A:0003", "2E8A:0003 from 2-4" or
+  // "2E8A:0003 from 2-4 of laptop", as far as the step names it.
+  std::string imported_board() const {
+    std::string board = vid_pid(step_);
+    if (!step_.bus_id.empty()) board += " from " + step_.bus_id;
+    if (!step_.remote.empty()) board += (step_.bus_id.empty() ? " from " : " of ") + step_.remote;
+    return board;
   }
 
   void run(const Invocation& invocation, std::function<void(RunResult&)> then) {
@@ -365,6 +419,12 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
         first_line(platform::decode_utf8_lossy(result->err)).starts_with("sudo:")) {
       outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") +
                                    sudo_refused(invocation.args[1]));
+    }
+    const bool shares = invocation.program == kWindowsTool && !invocation.args.empty() &&
+                        (invocation.args[0] == "bind" || invocation.args[0] == "unbind");
+    if (shares && !outcome.done && has_line(outcome.output, kAccessDenied)) {
+      outcome.output = step_output(outcome.output + (outcome.output.ends_with('\n') ? "" : "\n") +
+                                   needs_administrator(step_.bus_id));
     }
     return outcome;
   }

@@ -42,9 +42,11 @@ using StepDone = std::function<void(devices::StepOutcome)>;
 // Carries out `step` on a host of `kind` and later calls `done` once, on io's
 // thread and never from inside this call. The step's values are checked
 // again before any of them reaches an argument vector; a step this host
-// cannot carry out fails without running anything. The device operations
-// find their device in what `source` lists (see find_device); a sniff's
-// outcome carries the pcap file. `privilege` defaults to this process's own.
+// cannot carry out fails without running anything. A bind of a device
+// shared already is skipped; a detach detaches the one port that imported
+// the step's board, and none when no port or several could be it. The device
+// operations find their device in what `source` lists (see find_device); a
+// sniff's outcome carries the pcap file. `privilege` defaults to this process's own.
 void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, SourceKind source,
               StepDone done);
 void run_step(boost::asio::io_context& io, const devices::Step& step, HostKind kind, SourceKind source,

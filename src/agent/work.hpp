@@ -53,6 +53,7 @@ class WorkChannel {
 
   // Sends the oldest outcome and calls `done` with what the answer means. An
   // outcome accepted or dropped is forgotten; any other stays first in line.
+  // A dropped one is told in one WARN line.
   void send_outcome(std::function<void(const Delivery&)> done);
 
  private:
@@ -68,7 +69,10 @@ class WorkChannel {
   void run_next();
   void on_step_done(const std::string& id, const std::string& text, devices::StepOutcome outcome);
   void upload_capture(const std::string& id, const std::string& text, devices::StepOutcome outcome);
-  void step_ended(const std::string& id, const std::string& text, devices::StepOutcome outcome);
+  // Tells how the step ended and keeps its outcome to send, unless the
+  // dashboard said already that it does not know the step (`unknown_there`).
+  void step_ended(const std::string& id, const std::string& text, devices::StepOutcome outcome,
+                  bool unknown_there = false);
   void keep_outcome(std::string id, devices::StepOutcome outcome);
   void remember(const std::string& id);
 

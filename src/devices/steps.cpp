@@ -166,10 +166,13 @@ std::expected<void, std::string> check_step_values(const Step& step) {
   if (!is_catalogue_host(step.host)) {
     return Failure(fmt::format("host \"{}\" is not a host of the mesh", step.host));
   }
-  if (uses_bus_id(step.op) && !is_bus_port_path(step.bus_id)) {
+  // A detach names the import's bus id and remote when the dashboard knows them.
+  const bool detach = step.op == StepOp::usbip_detach;
+  if ((uses_bus_id(step.op) || (detach && !step.bus_id.empty())) && !is_bus_port_path(step.bus_id)) {
     return Failure(fmt::format("bus id \"{}\" is not a USB bus-port path", step.bus_id));
   }
-  if (step.op == StepOp::usbip_attach && step.remote != "127.0.0.1" && !is_catalogue_host(step.remote)) {
+  if ((step.op == StepOp::usbip_attach || (detach && !step.remote.empty())) && step.remote != "127.0.0.1" &&
+      !is_catalogue_host(step.remote)) {
     return Failure(fmt::format("remote \"{}\" is neither a host of the mesh nor 127.0.0.1", step.remote));
   }
   if (step.op == StepOp::tunnel_expose && !is_catalogue_host(step.exposed)) {
@@ -247,11 +250,16 @@ Json step_to_json(const Step& step, std::string_view id) {
               {"vid", ids ? Json(step.vid) : Json(nullptr)}};
 }
 
+std::string_view outcome_status(const StepOutcome& outcome) {
+  if (!outcome.done) return "failed";
+  return outcome.skipped ? "skipped" : "done";
+}
+
 Json outcome_to_json(const std::string& host_id, std::string_view step_id, const StepOutcome& outcome) {
   return Json{{"exit_status", outcome.exit_status ? Json(*outcome.exit_status) : Json(nullptr)},
               {"host_id", host_id},
               {"output", outcome.output},
-              {"status", outcome.done ? "done" : "failed"},
+              {"status", outcome_status(outcome)},
               {"step_id", step_id}};
 }
 

@@ -42,8 +42,8 @@ struct Step {
   std::string command;  // the part of the plan, without its bracket
   StepOp op = StepOp::native_rebind;
   StepJoin join = StepJoin::first;
-  std::string bus_id;   // bind, attach --wsl, unbind, usbip attach
-  std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1
+  std::string bus_id;   // bind, attach --wsl, unbind, usbip attach; detach: its bus id on the source, or empty
+  std::string remote;   // usbip attach: a catalogue host id or 127.0.0.1; detach: the same, or empty
   std::string exposed;  // tunnel: the catalogue host whose port 3240 is exposed
   std::uint16_t vid = 0;  // detach, re-bind and the device operations
   std::uint16_t pid = 0;
@@ -80,16 +80,21 @@ struct StepOutcome {
   std::optional<int> exit_status;      // of the last program run; nothing when none ran or a signal ended it
   std::string output;                  // stdout and stderr: the last 4 KiB, lossy UTF-8, escapes stripped
   std::string capture;                 // a sniff's pcap file, to upload; never part of the outcome's JSON
-  bool skipped = false;                // "skipped": nothing ran, what the step is for holds already (done too)
+  bool skipped = false;                // with done: nothing ran, as what the step is for holds already
 };
 
-// The body of POST /agents/outcome: host_id, step_id, status ("done" or
-// "failed"), exit_status (integer or null) and output.
+// "failed" for an outcome not done, "skipped" for a done one that was
+// skipped, else "done": the outcome's status on the wire.
+std::string_view outcome_status(const StepOutcome& outcome);
+
+// The body of POST /agents/outcome: host_id, step_id, status ("done",
+// "skipped" or "failed", see outcome_status), exit_status (integer or null)
+// and output.
 Json outcome_to_json(const std::string& host_id, std::string_view step_id, const StepOutcome& outcome);
 
 // The step as a dashboard hands it to an agent: id, host_id, op, command and
 // the op's values (bus_id, driver, exposed, pid, remote, seconds, serial, vid;
-// null where unused).
+// null where unused or, for a detach's bus_id and remote, not known).
 Json step_to_json(const Step& step, std::string_view id);
 
 // The step a dashboard handed over, every value checked again; the id beside it.

@@ -172,7 +172,8 @@ TEST(AgentWork, StepsThatAreNotThisHostsOrNotSoundAreNotRun) {
        "usbipd: info: Using WSL distribution 'Ubuntu' to attach; the device will be available in all WSL 2 "
        "distributions.\n"},
       // 2-3 was shared by s3.
-      {"s6", "done", nullptr, "nothing to run: 2-3 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
+      {"s6", "skipped", nullptr,
+       "nothing to run: 2-3 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
   };
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     SCOPED_TRACE(expected[i].step_id);
@@ -254,6 +255,172 @@ TEST(AgentWork, ALinuxHostRunsUsbipAndFindsThePortToDetach) {
   EXPECT_EQ(outcomes[1].body["status"], "done");
   EXPECT_EQ(outcomes[1].body["output"], "port 0 imported 2E8A:0003\nusbip: info: Port 0 is now detached!\n");
   EXPECT_TRUE(agent.wait_for_out("OK: step s9 done: usbip detach (device 2E8A:0003)\n")) << agent.out();
+}
+
+// usbip detach as a dashboard that knows where the board came from hands it out.
+Json detach(const std::string& id, const std::string& bus_id, const std::string& remote) {
+  return step(id, "laptop-wsl2", "usbip_detach", "usbip detach (device 2E8A:0003)",
+              {{"vid", 0x2E8A}, {"pid", 0x0003}, {"bus_id", bus_id}, {"remote", remote}});
+}
+
+Json usbip_attach(const std::string& id, const std::string& remote, const std::string& bus_id) {
+  return step(id, "laptop-wsl2", "usbip_attach", "usbip attach -r " + remote + " -b " + bus_id,
+              {{"remote", remote}, {"bus_id", bus_id}});
+}
+
+TEST(AgentWork, ADetachOfOneOfTwoLikeBoardsTakesItsOwnPortOnly) {
+  // Two RP2040s on the laptop, at 2-4 and 2-3; 2-4 is reached through a
+  // tunnel to 127.0.0.1 as well.
+  TempDir state;
+  state.write("usbip/remote/laptop/2-4", "2e8a:0003");
+  state.write("usbip/remote/laptop/2-3", "2e8a:0003");
+  state.write("usbip/remote/127.0.0.1/2-4", "2e8a:0003");
+  TempDir dir;
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                               "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()},
+                              {"TAVRIX_FAKE_LSUSB", dir.write("listing", "").string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+      << agent.out() << agent.err();
+  dashboard.hand_out("laptop-wsl2", {usbip_attach("s1", "laptop", "2-4"), usbip_attach("s2", "laptop", "2-3")});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 2; }))
+      << agent.out() << agent.err();
+
+  // Each case in turn, on what the ones before left.
+  const struct {
+    Json step;
+    const char* status;
+    Json exit_status;
+    std::string output;
+    std::vector<std::string> calls;
+    std::vector<std::string> ports_left;  // the files of the stand-in's vhci ports
+  } cases[] = {
+      // The board at 2-3 is on port 1: port 0 keeps the other one.
+      {detach("s3", "2-3", "laptop"), "done", 0,
+       "port 1 imported 2E8A:0003 from 2-3 of laptop\nusbip: info: Port 1 is now detached!\n",
+       {"usbip port", "usbip detach -p 1"}, {"0"}},
+      // Gone already: nothing to run.
+      {detach("s4", "2-3", "laptop"), "done", nullptr,
+       "nothing to run: no port of usbip port imported 2E8A:0003 from 2-3 of laptop, so there is nothing to detach",
+       {"usbip port"}, {"0"}},
+      {usbip_attach("s5", "127.0.0.1", "2-4"), "done", 0, "", {"usbip attach -r 127.0.0.1 -b 2-4"}, {"0", "1"}},
+      // Without the remote both ports name 2-4: neither is detached.
+      {detach("s6", "2-4", ""), "failed", nullptr,
+       "ports 0 and 1 both imported 2E8A:0003 from 2-4; nothing is detached", {"usbip port"}, {"0", "1"}},
+  };
+  for (const auto& c : cases) {
+    const std::string id = c.step["id"];
+    SCOPED_TRACE(id);
+    std::filesystem::remove(state.path() / "calls");
+    const std::size_t before = of(dashboard.received(), "/agents/outcome").size();
+    dashboard.hand_out("laptop-wsl2", {c.step});
+    ASSERT_TRUE(dashboard.wait_for([&](const auto& all) { return of(all, "/agents/outcome").size() > before; }))
+        << agent.out() << agent.err();
+    const Json outcome = of(dashboard.received(), "/agents/outcome").back().body;
+    EXPECT_EQ(outcome["step_id"], id);
+    EXPECT_EQ(outcome["status"], c.status);
+    EXPECT_EQ(outcome["exit_status"], c.exit_status);
+    EXPECT_EQ(outcome["output"], c.output);
+    EXPECT_EQ(calls(state), c.calls);
+    std::vector<std::string> ports;
+    for (const auto& entry : std::filesystem::directory_iterator(state.path() / "usbip/ports")) {
+      ports.push_back(entry.path().filename().string());
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, c.ports_left);
+  }
+  EXPECT_TRUE(agent.wait_for_err("WARN: step s6 failed: usbip detach (device 2E8A:0003): ports 0 and 1 both imported "
+                                 "2E8A:0003 from 2-4; nothing is detached\n"))
+      << agent.err();
+}
+
+TEST(AgentWork, ABindOfASharedDeviceIsSkippedAndADeniedOneSaysHowToShareIt) {
+  TempDir state;
+  seed_laptop(state);  // 2-4 shared
+  state.write("usbipd/devices/2-3", R"("Description":"CP2102","InstanceId":"USB\\VID_10C4&PID_EA60\\0001")");
+  FakeDashboard dashboard;
+  // An agent in WSL2 without administrator rights, as it always is.
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}, {"TAVRIX_FAKE_USBIPD_ADMIN", "no"}}});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/report").empty(); }));
+  const Json unbind = step("s3", "laptop", "usbipd_unbind", "usbipd unbind --busid 2-4", {{"bus_id", "2-4"}});
+  dashboard.hand_out("laptop", {bind("s1", "laptop", "2-4"), bind("s2", "laptop", "2-3"), unbind});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 3; }))
+      << agent.out() << agent.err();
+  const std::string denied = "usbipd: error: Access denied; this operation requires administrator privileges.\n";
+  const std::string hint = "usbipd-win needs an administrator for bind and unbind: run \"usbipd bind --busid ";
+  const std::string kept = "\" once in an administrator terminal and the mesh keeps the device shared";
+  const struct {
+    const char* step_id;
+    const char* status;
+    Json exit_status;
+    std::string output;
+  } expected[] = {
+      {"s1", "skipped", nullptr,
+       "nothing to run: 2-4 is shared already (usbipd.exe state shows it with a PersistedGuid)"},
+      {"s2", "failed", 1, denied + hint + "2-3" + kept},
+      {"s3", "failed", 1, denied + hint + "2-4" + kept},
+  };
+  const auto outcomes = of(dashboard.received(), "/agents/outcome");
+  ASSERT_EQ(outcomes.size(), 3u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(expected[i].step_id);
+    EXPECT_EQ(outcomes[i].body["step_id"], expected[i].step_id);
+    EXPECT_EQ(outcomes[i].body["status"], expected[i].status);
+    EXPECT_EQ(outcomes[i].body["exit_status"], expected[i].exit_status);
+    EXPECT_EQ(outcomes[i].body["output"], expected[i].output);
+  }
+  // The shared device was only looked at.
+  const std::vector<std::string> ran = calls(state);
+  EXPECT_EQ(count_of(ran, "usbipd.exe bind --busid 2-4"), 0) << testing::PrintToString(ran);
+  EXPECT_EQ(count_of(ran, "usbipd.exe bind --busid 2-3"), 1);
+  EXPECT_EQ(count_of(ran, "usbipd.exe unbind --busid 2-4"), 1);
+  EXPECT_TRUE(std::filesystem::exists(state.path() / "usbipd/shared/2-4"));
+  EXPECT_TRUE(agent.wait_for_out("OK: step s1 skipped: usbipd bind --busid 2-4: nothing to run: 2-4 is shared "
+                                 "already (usbipd.exe state shows it with a PersistedGuid)\n"))
+      << agent.out();
+  EXPECT_TRUE(agent.wait_for_err("WARN: step s2 failed: usbipd bind --busid 2-3: " + hint + "2-3" + kept + "\n"))
+      << agent.err();
+
+  // A dashboard from before the word rejects it: the outcome goes again as done.
+  dashboard.fail_outcomes(1, 400, R"({"error":"status: must be \"done\" or \"failed\""})");
+  dashboard.hand_out("laptop", {bind("s4", "laptop", "2-4")});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return of(all, "/agents/outcome").size() >= 5; }))
+      << agent.out() << agent.err();
+  const auto again = of(dashboard.received(), "/agents/outcome");
+  EXPECT_EQ(again[3].body["status"], "skipped");
+  Json as_done = again[3].body;
+  as_done["status"] = "done";
+  EXPECT_EQ(again[4].body, as_done);
+  EXPECT_EQ(agent.wait_exit(300), std::nullopt) << "the agent goes on";
+}
+
+TEST(AgentWork, AnOutcomeOfAStepFromBeforeADashboardRestartIsDroppedWithOneLine) {
+  TempDir state;
+  seed_laptop(state);
+  FakeDashboard dashboard;
+  AgentProcess agent({.args = {"laptop", "--server", dashboard.url(), "--interval", "60", "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/report").empty(); }));
+  dashboard.fail_outcomes(1, 409, R"({"error":"unknown step: it was handed out before this dashboard started"})");
+  dashboard.hand_out("laptop", {attach_wsl("s17-4")});
+  const std::string dropped =
+      "WARN: step s17-4 (done) was handed out before this dashboard started; its outcome is dropped\n";
+  ASSERT_TRUE(agent.wait_for_err(dropped)) << agent.err();
+
+  // The agent goes on with the next step, and a report after them.
+  const std::size_t reports = of(dashboard.received(), "/agents/report").size();
+  dashboard.hand_out("laptop", {bind("s17-5")});
+  ASSERT_TRUE(dashboard.wait_for([&](const auto& all) {
+    return of(all, "/agents/outcome").size() >= 2 && of(all, "/agents/report").size() > reports;
+  }))
+      << agent.out() << agent.err();
+  // Kept for another attempt, s17-4 would have gone again before s17-5.
+  std::vector<std::string> sent;
+  for (const Received& r : of(dashboard.received(), "/agents/outcome")) sent.push_back(r.body["step_id"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"s17-4", "s17-5"}));
+  EXPECT_EQ(agent.err(), dropped);
 }
 
 // The target laptop-wsl2 imported an RP2040 and two ST-Links from the laptop:
@@ -388,6 +555,42 @@ TEST(AgentWork, ASniffWithoutUsbmonFailsAndSaysWhy) {
   EXPECT_TRUE(agent.wait_for_err("WARN: step s9 failed: capture usbmonX for 2E8A:0003 \u2192 pcap: usbmon is not "
                                  "available on laptop-wsl2: usbmon3: "))
       << agent.err();
+}
+
+TEST(AgentWork, ACaptureOfAStepFromBeforeADashboardRestartEndsTheStepWithOneLineAboutIt) {
+  if (!std::filesystem::exists("/dev/usbmon3") || ::geteuid() != 0) {
+    GTEST_SKIP() << "needs usbmon and root to capture anything to upload";
+  }
+  TempDir state;
+  TempDir dir;
+  FakeDashboard dashboard;
+  dashboard.refuse_captures(409, R"({"error":"unknown step: it was handed out before this dashboard started"})");
+  AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                               "--execute"},
+                      .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()},
+                              {"TAVRIX_FAKE_LSUSB", dir.write("listing", kTargetListing).string()}}});
+  ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+      << agent.out() << agent.err();
+  dashboard.hand_out("laptop-wsl2", {operation("s9", "usb_sniff", 0x2E8A, 0x0003, {{"seconds", 1}})});
+  const std::string dropped =
+      "WARN: step s9 (failed) was handed out before this dashboard started; its outcome is dropped\n";
+  ASSERT_TRUE(agent.wait_for_err(dropped, 20000)) << agent.err();
+  // The next step's outcome goes; the capture's step sends none, and its upload is not tried again.
+  dashboard.hand_out("laptop-wsl2", {step("s10", "laptop-wsl2", "native_rebind",
+                                          "(native) re-bind 2E8A:0003 to the host driver",
+                                          {{"vid", 0x2E8A}, {"pid", 0x0003}})});
+  ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/outcome").empty(); }))
+      << agent.out() << agent.err();
+  const auto outcomes = of(dashboard.received(), "/agents/outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].body["step_id"], "s10");
+  EXPECT_EQ(of(dashboard.received(), "/agents/capture?host_id=laptop-wsl2&step_id=s9").size(), 1u);
+  const std::string err = agent.err();
+  EXPECT_TRUE(err.starts_with("WARN: step s9 failed: capture usbmonX for 2E8A:0003 \u2192 pcap: upload the capture: "
+                              "the dashboard answered 409: unknown step: it was handed out before this dashboard "
+                              "started\n" + dropped))
+      << err;
+  EXPECT_EQ(err.find(dropped), err.rfind(dropped)) << err;
 }
 
 TEST(AgentWork, ADashboardThatHandsOutNoWorkStillGetsReports) {

@@ -260,7 +260,7 @@ TEST_F(EmulatedPi, AnExportedDeviceIsReportedAttachedAndNotBoundAgain) {
     if (r.target == "/agents/outcome") outcomes.push_back(r.body);
   }
   ASSERT_EQ(outcomes.size(), 2u);
-  EXPECT_EQ(outcomes[0]["status"], "done");
+  EXPECT_EQ(outcomes[0]["status"], "skipped");
   EXPECT_EQ(outcomes[0]["exit_status"], nullptr);
   EXPECT_EQ(outcomes[0]["output"], "nothing to run: 1-1.2 is shared already (bound to usbip-host)");
   EXPECT_EQ(outcomes[1]["status"], "done");

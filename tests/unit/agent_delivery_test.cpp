@@ -68,20 +68,51 @@ TEST(Delivery, WhatEachAnswerToAnOutcomeMeans) {
        "the dashboard dropped the outcome of step s17-3 (404: unknown step: s17-3)"},
       {platform::HttpAnswer{409, R"({"error":"step s17-3 already ended"})"}, Kind::dropped,
        "the dashboard dropped the outcome of step s17-3 (409: step s17-3 already ended)"},
+      // A dashboard that restarted since it handed out the step.
+      {platform::HttpAnswer{409, R"({"error":"unknown step: it was handed out before this dashboard started"})"},
+       Kind::dropped, "step s17-3 (done) was handed out before this dashboard started; its outcome is dropped"},
       {platform::HttpAnswer{401, ""}, Kind::refused, "the dashboard refused the agent token"},
       {platform::HttpAnswer{400, R"({"error":"host_id: unknown host"})"}, Kind::refused,
        "the dashboard rejected the outcome of step s17-3: host_id: unknown host"},
-      // Anything else keeps the outcome for the next attempt: the step ran.
+      // While the dashboard is away or busy the outcome is kept for the next attempt: the step ran.
       {std::unexpected("connect: Connection refused"), Kind::unreachable, "connect: Connection refused"},
       {platform::HttpAnswer{503, ""}, Kind::unreachable, "it answered 503"},
-      {platform::HttpAnswer{413, R"({"error":"too large"})"}, Kind::unreachable, "it answered 413: too large"},
+      {platform::HttpAnswer{502, "<html>Bad Gateway</html>"}, Kind::unreachable, "it answered 502"},
+      {platform::HttpAnswer{429, R"({"error":"slow down"})"}, Kind::unreachable, "it answered 429: slow down"},
+      // Any other answer would come again for the same outcome, for ever.
+      {platform::HttpAnswer{413, R"({"error":"too large"})"}, Kind::dropped,
+       "the dashboard dropped the outcome of step s17-3 (413: too large)"},
+      {platform::HttpAnswer{403, R"({"error":"host \"dash.lan\" is not allowed"})"}, Kind::dropped,
+       "the dashboard dropped the outcome of step s17-3 (403: host \"dash.lan\" is not allowed)"},
+      {platform::HttpAnswer{301, ""}, Kind::dropped, "the dashboard dropped the outcome of step s17-3 (301)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer ? std::to_string(c.answer->status) : c.answer.error());
-    const Delivery delivery = read_outcome_delivery(c.answer, "s17-3");
+    const Delivery delivery = read_outcome_delivery(c.answer, "s17-3", "done");
     EXPECT_EQ(delivery.kind, c.kind);
     EXPECT_EQ(delivery.reason, c.reason);
   }
+}
+
+TEST(Delivery, OnlyTheUnknownStepConflictTellsOfARestartedDashboard) {
+  const struct {
+    std::expected<platform::HttpAnswer, std::string> answer;
+    bool restarted;
+  } cases[] = {
+      {platform::HttpAnswer{409, R"({"error":"unknown step: it was handed out before this dashboard started"})"}, true},
+      {platform::HttpAnswer{409, R"({"error":"step s9 already ended"})"}, false},
+      {platform::HttpAnswer{404, R"({"error":"unknown step: s9"})"}, false},
+      {platform::HttpAnswer{409, "unknown step"}, false},  // not the dashboard's JSON
+      {platform::HttpAnswer{200, R"({"error":"unknown step"})"}, false},
+      {std::unexpected("connect: Connection refused"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer->body : c.answer.error());
+    EXPECT_EQ(handed_out_before_start(c.answer), c.restarted);
+  }
+  // The status in the line is the outcome's, whatever it is.
+  EXPECT_EQ(read_outcome_delivery(cases[0].answer, "s17-4", "skipped").reason,
+            "step s17-4 (skipped) was handed out before this dashboard started; its outcome is dropped");
 }
 
 TEST(Delivery, AnUploadedCaptureIsNamedByItsPathOrTheReasonItWasNotTaken) {

@@ -181,19 +181,82 @@ TEST_F(Runner, ABindOfASharedDeviceRunsNothing) {
   const StepOutcome outcome = run(step_of("[laptop] usbipd bind --busid 2-1"), HostKind::windows_host);
   EXPECT_EQ(calls(), (std::vector<Call>{{"usbipd.exe", "state"}}));  // only looked at
   EXPECT_TRUE(outcome.done);
+  EXPECT_TRUE(outcome.skipped);
   EXPECT_EQ(outcome.exit_status, std::nullopt);
   EXPECT_EQ(outcome.output,
             "nothing to run: 2-1 is shared already (usbipd.exe state shows it with a PersistedGuid)");
 
   // Once bound by a step, the next bind finds it shared.
   seed();
-  EXPECT_TRUE(run(step_of("[laptop] usbipd bind --busid 2-4"), HostKind::windows_host).done);
+  const StepOutcome first = run(step_of("[laptop] usbipd bind --busid 2-4"), HostKind::windows_host);
+  EXPECT_TRUE(first.done);
+  EXPECT_FALSE(first.skipped);
   const StepOutcome again = run(step_of("[laptop] usbipd bind --busid 2-4"), HostKind::windows_host);
   EXPECT_TRUE(again.done);
+  EXPECT_TRUE(again.skipped);
   EXPECT_EQ(again.output, "nothing to run: 2-4 is shared already (usbipd.exe state shows it with a PersistedGuid)");
   EXPECT_EQ(calls(), (std::vector<Call>{{"usbipd.exe", "state"},
                                         {"usbipd.exe", "bind", "--busid", "2-4"},
                                         {"usbipd.exe", "state"}}));
+}
+
+// A detach as the dashboard hands it out: the board's ids, and where it was
+// imported from as far as the dashboard knows.
+Step detach(std::uint16_t vid, std::uint16_t pid, std::string bus_id, std::string remote = "") {
+  return {.host = "this-container", .command = "usbip detach (device)", .op = StepOp::usbip_detach,
+          .bus_id = std::move(bus_id), .remote = std::move(remote), .vid = vid, .pid = pid};
+}
+
+TEST_F(Runner, ADetachTakesOnlyThePortThatImportedThisBoard) {
+  // Three RP2040s: 2-4 of the laptop, 1-1.2 of the Pi, and 2-4 of the
+  // laptop again through a tunnel to 127.0.0.1; an ST-Link from the laptop's 2-1.
+  const std::vector<std::string> imports = {"2e8a:0003 laptop 2-4", "2e8a:0003 workcell-rpi-001 1-1.2",
+                                            "2e8a:0003 127.0.0.1 2-4", "0483:374b laptop 2-1"};
+  const struct {
+    const char* what;
+    Step step;
+    std::vector<Call> calls;
+    bool done;
+    std::string output;
+  } cases[] = {
+      {"the bus id settles it", detach(0x2E8A, 0x0003, "1-1.2"),
+       {{"usbip", "port"}, {"usbip", "detach", "-p", "1"}}, true,
+       "port 1 imported 2E8A:0003 from 1-1.2\nusbip: info: Port 1 is now detached!\n"},
+      {"the remote settles it", detach(0x2E8A, 0x0003, "2-4", "127.0.0.1"),
+       {{"usbip", "port"}, {"usbip", "detach", "-p", "2"}}, true,
+       "port 2 imported 2E8A:0003 from 2-4 of 127.0.0.1\nusbip: info: Port 2 is now detached!\n"},
+      {"one of a kind needs no bus id", detach(0x0483, 0x374B, ""),
+       {{"usbip", "port"}, {"usbip", "detach", "-p", "3"}}, true,
+       "port 3 imported 0483:374B\nusbip: info: Port 3 is now detached!\n"},
+      {"two ports could be it", detach(0x2E8A, 0x0003, "2-4"), {{"usbip", "port"}}, false,
+       "ports 0 and 2 both imported 2E8A:0003 from 2-4; nothing is detached"},
+      {"without a bus id any of three could be it", detach(0x2E8A, 0x0003, ""), {{"usbip", "port"}}, false,
+       "ports 0, 1 and 2 all imported 2E8A:0003; nothing is detached"},
+      {"not imported", detach(0x2E8A, 0x0003, "2-9"), {{"usbip", "port"}}, true,
+       "nothing to run: no port of usbip port imported 2E8A:0003 from 2-9, so there is nothing to detach"},
+      // 2-1 came in, but as another device: not this board.
+      {"the bus id of another device", detach(0x2E8A, 0x0003, "2-1", "laptop"), {{"usbip", "port"}}, true,
+       "nothing to run: no port of usbip port imported 2E8A:0003 from 2-1 of laptop, so there is nothing to detach"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    seed();
+    for (std::size_t port = 0; port < imports.size(); ++port) {
+      write("usbip/ports/" + std::to_string(port), imports[port]);
+    }
+    const StepOutcome outcome = run(c.step, HostKind::linux_host);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(outcome.done, c.done);
+    EXPECT_FALSE(outcome.skipped);
+    EXPECT_EQ(outcome.exit_status, c.calls.size() > 1 ? std::optional<int>(0) : std::nullopt);
+    EXPECT_EQ(outcome.output, c.output);
+    // Every other import stays.
+    std::size_t left = 0;
+    for (std::size_t port = 0; port < imports.size(); ++port) {
+      left += fs::exists(dir_ / "usbip/ports" / std::to_string(port));
+    }
+    EXPECT_EQ(left, imports.size() + 1 - c.calls.size());
+  }
 }
 
 TEST_F(Runner, WithoutRootUsbipRunsThroughSudoAndOnlyUsbipDoes) {
@@ -307,12 +370,24 @@ TEST_F(Runner, DeviceOperationsTakeRootFromSudoAndSayWhatFailed) {
 }
 
 TEST_F(Runner, FailuresOfTheProgramsAreTheStepsOutput) {
-  // Without administrator rights usbipd.exe says so itself.
+  // Without administrator rights usbipd.exe says so itself, and the output
+  // ends with the way to share the device for good.
   ::setenv("TAVRIX_FAKE_USBIPD_ADMIN", "no", 1);
-  StepOutcome outcome = run(step_of("[laptop] usbipd bind --busid 2-4"), HostKind::windows_host);
+  for (const char* plan : {"[laptop] usbipd bind --busid 2-4", "[laptop] usbipd unbind --busid 2-1"}) {
+    SCOPED_TRACE(plan);
+    const StepOutcome refused = run(step_of(plan), HostKind::windows_host);
+    EXPECT_FALSE(refused.done);
+    EXPECT_EQ(refused.exit_status, 1);
+    const std::string bus = std::string(plan).substr(std::string(plan).rfind(' ') + 1);
+    EXPECT_EQ(refused.output, "usbipd: error: Access denied; this operation requires administrator privileges.\n"
+                              "usbipd-win needs an administrator for bind and unbind: run \"usbipd bind --busid " +
+                                  bus + "\" once in an administrator terminal and the mesh keeps the device shared");
+  }
+  ::unsetenv("TAVRIX_FAKE_USBIPD_ADMIN");
+  // Any other failure of bind gets no such line.
+  StepOutcome outcome = run(step_of("[laptop] usbipd bind --busid 2-9"), HostKind::windows_host);
   EXPECT_FALSE(outcome.done);
-  EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.output, "usbipd: error: Access denied; this operation requires administrator privileges.\n");
+  EXPECT_EQ(outcome.output, "usbipd: error: There is no device with busid '2-9'.\n");
 
   // A program that is not there.
   const fs::path empty = dir_ / "no-programs";

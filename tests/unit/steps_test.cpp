@@ -76,6 +76,73 @@ TEST(PlanSteps, AHandedStepIsReadBackAndCheckedAgain) {
   EXPECT_EQ(read_handed_step(forged).error(), "step s1-2: unknown op \"shell\"");
 }
 
+TEST(PlanSteps, ADetachCarriesTheImportsBusIdAndRemoteWhenKnown) {
+  const auto steps = plan_steps("[laptop-wsl2] usbip detach (device 2E8A:0003)");
+  ASSERT_TRUE(steps);
+  const Step plain = (*steps)[0];
+  const struct {
+    const char* what;
+    std::string bus_id;
+    std::string remote;
+  } cases[] = {
+      {"from an older dashboard: neither", "", ""},
+      {"the bus id alone", "2-4", ""},
+      {"both", "1-1.2", "workcell-rpi-001"},
+      {"through the tunnel", "2-4", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Step step = plain;
+    step.bus_id = c.bus_id;
+    step.remote = c.remote;
+    const Json json = step_to_json(step, "s4-1");
+    EXPECT_EQ(json["bus_id"], c.bus_id.empty() ? Json(nullptr) : Json(c.bus_id));
+    EXPECT_EQ(json["remote"], c.remote.empty() ? Json(nullptr) : Json(c.remote));
+    const auto read = read_handed_step(json);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->step, step);
+  }
+
+  // When given, each is held to what an attach takes.
+  const struct {
+    const char* key;
+    Json value;
+    const char* error;
+  } forged[] = {
+      {"bus_id", "2-4 ; reboot", "step s4-2: bus id \"2-4 ; reboot\" is not a USB bus-port path"},
+      {"bus_id", "-p", "step s4-2: bus id \"-p\" is not a USB bus-port path"},
+      {"remote", "10.0.0.5", "step s4-2: remote \"10.0.0.5\" is neither a host of the mesh nor 127.0.0.1"},
+  };
+  for (const auto& f : forged) {
+    SCOPED_TRACE(f.error);
+    Json json = step_to_json(plain, "s4-2");
+    json[f.key] = f.value;
+    const auto read = read_handed_step(json);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), f.error);
+  }
+}
+
+TEST(StepOutcomes, TheStatusOnTheWire) {
+  const struct {
+    StepOutcome outcome;
+    const char* status;
+  } cases[] = {
+      {{.done = true}, "done"},
+      {{.done = false}, "failed"},
+      {{.done = true, .skipped = true}, "skipped"},
+      // Skipped means done as well; without done it failed.
+      {{.done = false, .skipped = true}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const Json json = outcome_to_json("laptop", "s5-1", c.outcome);
+    EXPECT_EQ(json["status"], c.status);
+    EXPECT_EQ(json["exit_status"], nullptr);
+    EXPECT_EQ(json.size(), 5u) << json.dump();  // nothing more on the wire for it
+  }
+}
+
 TEST(PlanSteps, TheDeviceOperationsPlansAreStepsOnTheHostWhereTheDeviceIs) {
   struct Case {
     const char* plan;
