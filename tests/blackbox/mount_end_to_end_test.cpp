@@ -185,5 +185,36 @@ TEST_F(MountEndToEnd, AFailingStepFailsTheWaitAndRestoresTheMountState) {
   EXPECT_EQ(device()["mounted_on"], nullptr);
 }
 
+// Two boards of one kind imported into this container: the unmount of one
+// detaches its own port and leaves the other board attached.
+TEST_F(MountEndToEnd, TheUnmountOfOneOfTwoLikeBoardsDetachesOnlyItsOwnPort) {
+  state_.write("usbipd/devices/2-5", R"("Description":"RP2 Boot","InstanceId":"USB\\VID_2E8A&PID_0003\\E660C0D1C7332B39")");
+  state_.write("usbip/remote/127.0.0.1/2-5", "2e8a:0003");
+  const auto second_reported = [&] {
+    const Json state = Json::parse(request(server_.port(), "GET", "/state").body);
+    for (const Json& d : state["devices"]) {
+      if (d["id"] == "laptop:2e8a:0003@2-5") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100 && !second_reported(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(second_reported()) << request(server_.port(), "GET", "/state").body;
+  for (const char* board : {"laptop:2e8a:0003", "laptop:2e8a:0003@2-5"}) {
+    RunResult mounted = client({"mount", board, "this-container"});
+    ASSERT_EQ(mounted.status, 0) << board << "\n" << mounted.err;
+  }
+  ASSERT_TRUE(std::filesystem::exists(state_.path() / "usbip/ports/0"));
+  ASSERT_TRUE(std::filesystem::exists(state_.path() / "usbip/ports/1"));
+
+  RunResult unmounted = client({"unmount", "laptop:2e8a:0003@2-5"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  const auto ran = calls();
+  EXPECT_NE(std::find(ran.begin(), ran.end(), "usbip detach -p 1"), ran.end()) << read_file(state_.path() / "calls");
+  EXPECT_EQ(std::find(ran.begin(), ran.end(), "usbip detach -p 0"), ran.end()) << "the other board's port";
+  EXPECT_TRUE(std::filesystem::exists(state_.path() / "usbip/ports/0")) << "the other board stays attached";
+  EXPECT_FALSE(std::filesystem::exists(state_.path() / "usbip/ports/1"));
+  EXPECT_EQ(ran.back(), "usbipd.exe unbind --busid 2-5");
+}
+
 }  // namespace
 }  // namespace tavrix::test

@@ -310,7 +310,8 @@ TEST_F(StandingRoutes, ADoneAttachThatNeverShowsIsAFailureThatBacksOff) {
   }
   EXPECT_TRUE(seen_failed);
   // The log keeps what the steps said: every one of those mounts was done.
-  for (const Json& entry : Json::parse(request(port(), "GET", "/log").body)["actions"]) {
+  const Json log = Json::parse(request(port(), "GET", "/log").body);
+  for (const Json& entry : log["actions"]) {
     EXPECT_EQ(entry["outcome"], "done") << entry;
   }
 }
