@@ -16,9 +16,10 @@ build_pkgs=(g++ cmake ninja-build pkg-config dpkg-dev libcli11-dev libboost-dev 
 # systemd-analyze, and cross-builds the arm64 package, whose program it runs
 # under qemu (below). hyperfine times start-up for the benchmarks. The
 # agent's udev source and the real lsusb are tested against USB devices
-# emulated by umockdev.
+# emulated by umockdev. Peers on other machines are network namespaces made
+# with iproute2's ip; TLS is checked with openssl's and curl's own clients.
 test_pkgs=(python3 zsh fish elvish chromium nodejs npm dpkg-dev file groff-base man-db bash-completion
-           lintian systemd hyperfine umockdev libumockdev-dev usbutils)
+           lintian systemd hyperfine umockdev libumockdev-dev usbutils iproute2 openssl curl)
 # libFuzzer comes with clang; 16 is the first that compiles the project (see
 # CMakeLists.txt), and its fuzzer runtime is a package of its own.
 fuzz_pkgs=(clang-16 libclang-rt-16-dev llvm-16)
