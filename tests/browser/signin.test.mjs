@@ -75,7 +75,7 @@ describe('a browser on another machine, on a dashboard with the secret', { skip:
 
   it('meets the sign-in box in place of the table, focused, axe-clean, and asks nothing but the state', async () => {
     const server = await startWithSecret();
-    const { context, page, requests } = await openSignIn(server);
+    const { context, page } = await openSignIn(server);
     try {
       assert.deepEqual(await readSignIn(page),
         { box: true, table: false, toolbar: false, signOut: false, focus: 'signin-token', message: '' });
@@ -86,13 +86,15 @@ describe('a browser on another machine, on a dashboard with the secret', { skip:
       await expectNoAxeViolations(page, 'the sign-in box');
 
       // Signed out, GET agents, the console relay and the rest would all be
-      // refused: only the state is asked, as often as ever.
-      requests.length = 0;
+      // refused: the script asks only for the state, as often as ever.
+      const asked = [];
+      page.on('request', (r) => {
+        if (r.resourceType() === 'fetch') asked.push(`${r.method()} ${new URL(r.url()).pathname}`);
+      });
       await page.evaluate(() => { console.log('one'); console.error('two'); });
       await sleep(2500);
-      const asked = new Set(requests.map((r) => r.replace(machine.url(server.port), '/')));
-      assert.deepEqual([...asked], ['GET /state']);
-      assert.ok(requests.length >= 3, `the state is still polled: ${requests.length}`);
+      assert.deepEqual([...new Set(asked)], ['GET /state']);
+      assert.ok(asked.length >= 3, `the state is still polled: ${asked.length}`);
     } finally {
       await context.close();
       await server.stop();
@@ -109,6 +111,7 @@ describe('a browser on another machine, on a dashboard with the secret', { skip:
 
       await page.keyboard.type(WRONG);
       const answered = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/session'));
+      answered.catch(() => {}); // a failing check below must not be hidden by the page closing
       await page.keyboard.press('Enter');
       assert.equal(await page.locator('#signin-go').isDisabled(), true, 'disabled while the answer is awaited');
       await page.keyboard.press('Enter');
