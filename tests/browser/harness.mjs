@@ -20,7 +20,7 @@ export const BIN = process.env.TAVRIX_USB_BIN
   ? path.resolve(process.env.TAVRIX_USB_BIN)
   : path.resolve(here, '..', '..', 'build', 'tavrix-usb');
 
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // A closed network: nothing in the browser may try to reach the outside.
 const CHROMIUM_ARGS = [
@@ -36,8 +36,9 @@ const CHROMIUM_ARGS = [
 
 // Playwright gives every launch a fresh, temporary --user-data-dir of its
 // own and removes it on close; contexts made from it share nothing.
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+// `executablePath` may name a script that starts Chromium in another way.
+export function launchBrowser({ executablePath = CHROMIUM } = {}) {
+  return chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 }
 
 export function freePort() {

@@ -10,4 +10,4 @@ fi
 bin="$(realpath "$1")"
 cd "$(dirname "$0")"
 source ./deps.sh
-TAVRIX_USB_BIN="$bin" exec node --test --test-concurrency=1 dashboard.test.mjs services.test.mjs agents.test.mjs mesh.test.mjs accessibility.test.mjs
+TAVRIX_USB_BIN="$bin" exec node --test --test-concurrency=1 dashboard.test.mjs services.test.mjs agents.test.mjs mesh.test.mjs accessibility.test.mjs signin.test.mjs
