@@ -13,6 +13,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tavrix::platform {
 
@@ -23,6 +25,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+
+// The Retry-After of `answer` when it is a number of seconds (up to a day).
+std::optional<std::chrono::seconds> retry_after(const http::response<http::string_body>& answer) {
+  const auto field = answer.find(http::field::retry_after);
+  if (field == answer.end()) return std::nullopt;
+  const std::string_view value(field->value().data(), field->value().size());
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const long seconds = std::stol(std::string(value));
+  if (seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -100,7 +115,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code body_ec, std::size_t) {
         if (body_ec) return self->fail(body_ec);
-        self->finish(HttpAnswer{self->parser_->get().result_int(), std::move(self->parser_->get().body())});
+        auto& answer = self->parser_->get();
+        self->finish(HttpAnswer{answer.result_int(), std::move(answer.body()), retry_after(answer)});
       });
     });
   }
