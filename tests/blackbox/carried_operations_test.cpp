@@ -427,15 +427,14 @@ TEST_F(CarriedOperations, TheLargestCaptureGoesThroughAndTheTenthNewestIsTheOlde
 TEST_F(CarriedOperations, CaptureHeadsAreJudgedBeforeTheirBodies) {
   ASSERT_EQ(report(wsl_report(true)).status, 200);
   const std::vector<std::string> ids = boards(3);
-  // A sniff under way with its load step ended, a sniff that has its
-  // capture, and a plan at its load step.
-  ASSERT_EQ(operation("/sniff", {{"seconds", 10}}, ids[0]).status, 200);
-  const Json load_done = next_step();
-  ASSERT_EQ(outcome(load_done, "done", "").status, 200);
-  const std::string running = next_step()["id"];
-  const std::string ended = load_done["id"];
+  // A sniff under way, one that has its capture, one that ended, and a
+  // plan at its load step.
+  const std::string running = sniff_step(10, ids[0])["id"];
   const std::string captured = sniff_step(10, ids[1])["id"];
   ASSERT_EQ(upload(captured, pcap_file()).status, 200);
+  const Json ended_sniff = sniff_step(10, ids[2]);
+  ASSERT_EQ(outcome(ended_sniff, "done", "").status, 200);
+  const std::string ended = ended_sniff["id"];
   ASSERT_EQ(operation("/sniff", {{"seconds", 10}}, ids[2]).status, 200);
   const std::string loading = next_step()["id"];
 
