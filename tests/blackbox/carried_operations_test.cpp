@@ -390,7 +390,8 @@ TEST_F(CarriedOperations, OnlyARunningSniffStepTakesACapture) {
   ASSERT_EQ(first.status, 200);
   HttpReply second = upload(sniff["id"], pcap_file(2));
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(Json::parse(second.body), (Json{{"error", "step " + sniff["id"].get<std::string>() + " has its capture already"}}));
+  const std::string step_id = sniff["id"];
+  EXPECT_EQ(Json::parse(second.body), (Json{{"error", "step " + step_id + " has its capture already"}}));
   EXPECT_EQ(newest_entry()["steps"][1]["capture"], Json::parse(first.body)["path"]);
   EXPECT_EQ(request(port(), "GET", Json::parse(first.body)["path"].get<std::string>()).body, pcap_file(1));
 }

@@ -97,8 +97,8 @@ class HttpServer {
   struct BodyTerms {
     std::optional<std::chrono::steady_clock::time_point> until;  // nothing: no bound beyond that
   };
-  using LargeBodyCheck =
-      std::function<std::expected<BodyTerms, Response>(const EarlyRequest& head, const std::optional<std::string>& sender)>;
+  using LargeBodyCheck = std::function<std::expected<BodyTerms, Response>(
+      const EarlyRequest& head, const std::optional<std::string>& sender)>;
   void check_large_bodies(LargeBodyCheck check);
 
   // Starts accepting connections on the bound port; they are served while
