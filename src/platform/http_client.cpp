@@ -91,7 +91,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec) return fail(ec);
     stage_ = "send request";
     http::async_write(stream_, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
-      if (write_ec) return self->fail(write_ec);
+      // A server may answer before it has read the whole body (an upload it
+      // refuses at its head) and then close: that answer, when it came,
+      // says more than the failed send, and it can still be read.
+      const bool closed_early = write_ec == asio::error::broken_pipe || write_ec == asio::error::connection_reset;
+      if (write_ec && !closed_early) return self->fail(write_ec);
+      self->send_failure_ = write_ec;
       self->stage_ = "read response";
       self->read_answer();
     });
@@ -129,6 +134,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void fail(error_code ec) {
+    if (send_failure_) {  // no answer came after all: the send's failure is the reason
+      stage_ = "send request";
+      ec = send_failure_;
+    }
     if (timed_out_) {
       return finish(std::unexpected(fmt::format("{}: timed out after {}", stage_, duration_text(request_.timeout))));
     }
@@ -158,6 +167,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;  // of the answer being read
   const char* stage_ = "connect";
+  error_code send_failure_;  // the request could not be sent whole
   bool timed_out_ = false;
 };
 

@@ -133,6 +133,20 @@ TEST(HttpClient, RetryAfterIsTakenInSecondsOnly) {
   }
 }
 
+TEST(HttpClient, AnAnswerGivenBeforeTheBodyIsReadIsTakenWhenTheSendFails) {
+  // The listener reads the head alone, answers and closes: the rest of the
+  // body meets a closed connection.
+  Listener server("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 2\r\n"
+                  "Connection: close\r\n\r\n{}");
+  auto answer = http_exchange({.host = "127.0.0.1",
+                               .port = server.port(),
+                               .method = "POST",
+                               .json_body = std::string(16 * 1024 * 1024, 'p')});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(answer->retry_after, std::chrono::seconds(5));
+}
+
 TEST(HttpClient, ABodyOverTheRequestsLimitIsRefused) {
   const std::string body(70 * 1024, 'x');
   const std::string sized = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
