@@ -34,6 +34,7 @@ gcc -O2 -o "$work/spawn_baseline" bench/spawn_baseline.c
 gcc -O2 -o "$work/page_probe" bench/page_probe.c
 gcc -O2 -o "$work/agent_reports" bench/agent_reports.c
 gcc -O2 -o "$work/connection_flood" bench/connection_flood.c
+gcc -O2 -o "$work/full_address" bench/full_address.c
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/$2" >/dev/null && return 0; sleep 0.05; done; return 1; }
@@ -196,6 +197,23 @@ for addresses in 1 32; do
   echo "  RSS before: $before KiB   during: $during KiB   3 s after the last closed: $after KiB"
   stop_server
 done
+
+echo "== Fresh GET /health from an address that holds 500 idle keep-alive and 200 slowly-sending connections"
+start_server
+# The same requests first from an address with nothing else open.
+read -r a50 a99 aworst acount < <("$work/full_address" "$port" 0 0 200)
+read -r c50 c99 cworst ccount < <("$work/full_address" "$port" 500 200 200)
+echo "alone: median $a50 ms   p99 $a99 ms   max $aworst ms   ($acount of 200 answered)"
+echo "beside them: median $c50 ms (target <= 250 ms)   p99 $c99 ms   max $cworst ms   ($ccount of 200 answered, target 200)"
+echo "median beside / alone: $(ratio "$c50" "$a50")"
+stop_server
+
+echo "== 50 capture heads refused while four 16 MiB uploads fill what the dashboard reads at once"
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+read -r refused rss_before rss_during stored < <(python3 bench/capture_heads.py "$port" "$token" "$server")
+echo "answered 503 with Retry-After at the head: $refused of 50 (target 50)   uploads stored after: $stored of 4"
+echo "RSS before the 50: $rss_before KiB   while they are open: $rss_during KiB   growth: $((rss_during - rss_before)) KiB (target < 32768 KiB)"
+stop_server
 
 echo "== GET / while an agent uploads 16 MiB captures one after the other"
 TAVRIX_USB_AGENT_TOKEN="$token" start_server

@@ -115,4 +115,14 @@ std::expected<std::string, std::string> read_capture_answer(
   return text;
 }
 
+// What an upload and the outcome after it take at most, besides the wait.
+constexpr std::chrono::seconds kUploadMargin{5};
+
+std::optional<std::chrono::seconds> capture_retry(const std::expected<platform::HttpAnswer, std::string>& answer,
+                                                  int tries, std::chrono::steady_clock::duration left) {
+  if (!answer || answer->status != 503 || !answer->retry_after || tries >= kCaptureTries) return std::nullopt;
+  if (*answer->retry_after + kUploadMargin >= left) return std::nullopt;
+  return *answer->retry_after;
+}
+
 }  // namespace tavrix::agent

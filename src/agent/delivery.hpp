@@ -4,7 +4,9 @@
 #include "agent/server_url.hpp"
 #include "platform/http_client.hpp"
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,16 @@ std::string handed_out_before_start_text(std::string_view step_id, std::string_v
 // it, or "the dashboard answered 409: step s9 already ended".
 std::expected<std::string, std::string> read_capture_answer(
     const std::expected<platform::HttpAnswer, std::string>& answer);
+
+// How many times a capture is sent at most.
+inline constexpr int kCaptureTries = 4;
+
+// When a capture's upload that the dashboard answered `answer` to is sent
+// again: after the Retry-After of a 503 (it is reading other uploads), when
+// fewer than kCaptureTries were made and the wait and another upload fit in
+// `left`, the time the step has before the dashboard gives up on it.
+// Nothing for any other answer.
+std::optional<std::chrono::seconds> capture_retry(const std::expected<platform::HttpAnswer, std::string>& answer,
+                                                  int tries, std::chrono::steady_clock::duration left);
 
 }  // namespace tavrix::agent

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -61,14 +62,27 @@ class WorkChannel {
     std::string step_id;
     devices::StepOutcome outcome;
   };
+  // A sniff's capture on its way to the dashboard, sent again while it is busy.
+  struct CaptureUpload {
+    std::string step_id;
+    std::string text;
+    devices::StepOutcome outcome;  // its capture taken out
+    std::string capture;
+    std::size_t packets = 0;
+    std::chrono::steady_clock::time_point until;  // when the dashboard gives up on the step
+    int tries = 0;
+  };
 
   void poll();
   void on_poll_answer(const std::expected<platform::HttpAnswer, std::string>& answer);
   void poll_after(std::chrono::steady_clock::duration delay);
   void poll_failed(std::chrono::steady_clock::duration delay);
   void run_next();
-  void on_step_done(const std::string& id, const std::string& text, devices::StepOutcome outcome);
-  void upload_capture(const std::string& id, const std::string& text, devices::StepOutcome outcome);
+  void on_step_done(const std::string& id, const std::string& text, devices::StepOutcome outcome,
+                    std::chrono::steady_clock::time_point until);
+  void upload_capture(const std::string& id, const std::string& text, devices::StepOutcome outcome,
+                      std::chrono::steady_clock::time_point until);
+  void send_capture(std::shared_ptr<CaptureUpload> upload);
   // Tells how the step ended and keeps its outcome to send, unless the
   // dashboard said already that it does not know the step (`unknown_there`).
   void step_ended(const std::string& id, const std::string& text, devices::StepOutcome outcome,
@@ -86,6 +100,7 @@ class WorkChannel {
   std::set<std::string> seen_;
   std::uint64_t steps_run_ = 0;
   std::chrono::steady_clock::time_point asked_;  // when the last poll went out
+  std::chrono::steady_clock::time_point answered_;  // when the last steps came: the dashboard times them from then
   bool ran_any_ = false;                         // a step of the last answer ran
   std::chrono::steady_clock::duration retry_;
   bool poll_warned_ = false;  // a WARN line tells of the polls failing at the moment

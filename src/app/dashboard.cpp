@@ -124,6 +124,9 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
       });
   server.check_heads([&services](const EarlyRequest& head) { return check_request_head(head, services); });
   server.take_large_bodies(large_body_routes());
+  server.check_large_bodies([&services](const EarlyRequest& head, const std::optional<std::string>& sender) {
+    return check_large_body_head(head, sender, services);
+  });
   if (auto bound = server.bind(args.bind, args.port); !bound) {
     return std::unexpected(bound.error());
   }

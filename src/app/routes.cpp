@@ -96,6 +96,17 @@ std::span<const LargeBodyRoute> large_body_routes() {
   return kRoutes;
 }
 
+std::expected<HttpServer::BodyTerms, Response> check_large_body_head(const EarlyRequest& head,
+                                                                    const std::optional<std::string>& sender,
+                                                                    const Services& services) {
+  if (head.method == "POST" && head.path() == "/agents/capture" && services.jobs) {
+    auto until = check_capture_head(head.target, sender, *services.jobs);
+    if (!until) return std::unexpected(std::move(until.error()));
+    return HttpServer::BodyTerms{*until};
+  }
+  return HttpServer::BodyTerms{};
+}
+
 void route_request(Request& request, Services& services, Reply reply) {
   AppState& state = services.state;
   const std::string_view path = request.path();

@@ -39,6 +39,15 @@ void route_request(Request& request, Services& services, Reply reply);
 // agent's upload of a capture, up to the capture bound.
 std::span<const LargeBodyRoute> large_body_routes();
 
+// The look at a request to a large-body route once its head passed
+// check_request_head (`sender` is what that found), before its body is read:
+// an upload of a capture is refused here for its query, sender or step, so
+// its body is never taken in; one that may go on must be in before its step
+// times out.
+std::expected<HttpServer::BodyTerms, Response> check_large_body_head(const EarlyRequest& head,
+                                                                    const std::optional<std::string>& sender,
+                                                                    const Services& services);
+
 // The look at a request before its body is read: a report without a token
 // the agents may use is refused with 401 here, so its body is never taken
 // in; one with a host's own token has that host as its sender.

@@ -13,6 +13,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tavrix::platform {
 
@@ -23,6 +25,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using beast::error_code;
+
+// The Retry-After of `answer` when it is a number of seconds (up to a day).
+std::optional<std::chrono::seconds> retry_after(const http::response<http::string_body>& answer) {
+  const auto field = answer.find(http::field::retry_after);
+  if (field == answer.end()) return std::nullopt;
+  const std::string_view value(field->value().data(), field->value().size());
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const long seconds = std::stol(std::string(value));
+  if (seconds > 86400) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -76,7 +91,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec) return fail(ec);
     stage_ = "send request";
     http::async_write(stream_, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
-      if (write_ec) return self->fail(write_ec);
+      // A server may answer before it has read the whole body (an upload it
+      // refuses at its head) and then close: that answer, when it came,
+      // says more than the failed send, and it can still be read.
+      const bool closed_early = write_ec == asio::error::broken_pipe || write_ec == asio::error::connection_reset;
+      if (write_ec && !closed_early) return self->fail(write_ec);
+      self->send_failure_ = write_ec;
       self->stage_ = "read response";
       self->read_answer();
     });
@@ -100,7 +120,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       }
       http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code body_ec, std::size_t) {
         if (body_ec) return self->fail(body_ec);
-        self->finish(HttpAnswer{self->parser_->get().result_int(), std::move(self->parser_->get().body())});
+        auto& answer = self->parser_->get();
+        self->finish(HttpAnswer{answer.result_int(), std::move(answer.body()), retry_after(answer)});
       });
     });
   }
@@ -113,6 +134,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void fail(error_code ec) {
+    if (send_failure_) {  // no answer came after all: the send's failure is the reason
+      stage_ = "send request";
+      ec = send_failure_;
+    }
     if (timed_out_) {
       return finish(std::unexpected(fmt::format("{}: timed out after {}", stage_, duration_text(request_.timeout))));
     }
@@ -142,6 +167,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;  // of the answer being read
   const char* stage_ = "connect";
+  error_code send_failure_;  // the request could not be sent whole
   bool timed_out_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,8 @@ struct HttpRequest {
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;
+  // A Retry-After header given in seconds (not as a date), when there is one.
+  std::optional<std::chrono::seconds> retry_after = std::nullopt;
 };
 
 using HttpDone = std::function<void(std::expected<HttpAnswer, std::string>)>;

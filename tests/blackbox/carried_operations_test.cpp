@@ -2,15 +2,24 @@
 // mounted, seen from the dashboard: the test plays the agents of the laptop
 // (which reports the device, attached to its WSL2) and of that WSL2 (which
 // carries out the steps), and uploads the captures a sniff would make.
+#include "devices/agent_tokens.hpp"
 #include "support/http_client.hpp"
 #include "support/server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrix::test {
 namespace {
@@ -46,6 +55,40 @@ std::string pcap_file(std::size_t fill = 16) {
   return file;
 }
 
+// A pcap file of `size` bytes in all whose bytes after the header vary, so a
+// copy with bytes lost or reordered shows.
+std::string varied_pcap(std::size_t size, unsigned seed = 0) {
+  std::string file = pcap_file(size - 24);
+  for (std::size_t i = 24; i < file.size(); ++i) file[i] = static_cast<char>((i * 7 + seed) % 251);
+  return file;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// True when the server ended connection `fd` (within `timeout_ms`): a read
+// finds its end or a reset.
+bool ended_by_server(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// The head of a capture upload: `query` after the '?', `lines` (each ending
+// in CRLF) for credentials and framing.
+std::string capture_head(const std::string& query, const std::string& lines) {
+  return "POST /agents/capture?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         "Content-Type: application/vnd.tcpdump.pcap\r\n" + lines + "\r\n";
+}
+
 class CarriedOperations : public testing::Test {
  protected:
   void SetUp() override {
@@ -56,8 +99,8 @@ class CarriedOperations : public testing::Test {
 
   int port() const { return server_.port(); }
   HttpReply report(const Json& body) { return request(port(), "POST", "/agents/report", body.dump(), {kBearer}); }
-  HttpReply operation(const std::string& path, Json body) {
-    body["device_id"] = kDevice;
+  HttpReply operation(const std::string& path, Json body, const std::string& device = kDevice) {
+    body["device_id"] = device;
     return request(port(), "POST", path, body.dump());
   }
   Json state() { return Json::parse(request(port(), "GET", "/state").body); }
@@ -101,10 +144,30 @@ class CarriedOperations : public testing::Test {
     return newest_entry();
   }
   // Takes the sniff plan's first step (usbmon_load), reports it done and hands back the usb_sniff step.
-  Json sniff_step(int seconds = 10) {
-    EXPECT_EQ(operation("/sniff", {{"seconds", seconds}}).status, 200);
+  Json sniff_step(int seconds = 10, const std::string& device = kDevice) {
+    EXPECT_EQ(operation("/sniff", {{"seconds", seconds}}, device).status, 200);
     EXPECT_EQ(outcome(next_step(), "done", "").status, 200);
     return next_step();
+  }
+  // The laptop reports `count` boards in all, each attached to its WSL2: their device ids, kDevice first.
+  std::vector<std::string> boards(int count) {
+    Json report = laptop_report();
+    std::vector<std::string> ids{kDevice};
+    for (int i = 1; i < count; ++i) {
+      Json board = report["devices"][0];
+      board["pid"] = 0x10 + i;
+      board["serial"] = "E660C0D1C7332A" + std::to_string(10 + i);
+      board["bus_id"] = "2-" + std::to_string(4 + i);
+      report["devices"].push_back(board);
+      ids.push_back(fmt_id(0x10 + i));
+    }
+    EXPECT_EQ(this->report(report).status, 200);
+    return ids;
+  }
+  static std::string fmt_id(int pid) {
+    char id[32];
+    std::snprintf(id, sizeof id, "laptop:2e8a:%04x", pid);
+    return id;
   }
 
   Server server_{{.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kToken}}}};
@@ -322,25 +385,36 @@ TEST_F(CarriedOperations, OnlyARunningSniffStepTakesACapture) {
   // After " ; " the sniff runs whatever became of the load.
   const Json sniff = next_step();
   ASSERT_EQ(sniff["op"], "usb_sniff");
-  // A second upload replaces the link: the newest capture of the step counts.
-  ASSERT_EQ(upload(sniff["id"], pcap_file(1)).status, 200);
+  // One capture per sniff: a second would only push other captures out of the store.
+  HttpReply first = upload(sniff["id"], pcap_file(1));
+  ASSERT_EQ(first.status, 200);
   HttpReply second = upload(sniff["id"], pcap_file(2));
-  ASSERT_EQ(second.status, 200);
-  EXPECT_EQ(newest_entry()["steps"][1]["capture"], Json::parse(second.body)["path"]);
+  EXPECT_EQ(second.status, 409);
+  const std::string step_id = sniff["id"];
+  EXPECT_EQ(Json::parse(second.body), (Json{{"error", "step " + step_id + " has its capture already"}}));
+  EXPECT_EQ(newest_entry()["steps"][1]["capture"], Json::parse(first.body)["path"]);
+  EXPECT_EQ(request(port(), "GET", Json::parse(first.body)["path"].get<std::string>()).body, pcap_file(1));
 }
 
 TEST_F(CarriedOperations, TheLargestCaptureGoesThroughAndTheTenthNewestIsTheOldestKept) {
   ASSERT_EQ(report(wsl_report(true)).status, 200);
-  const Json sniff = sniff_step();
+  // Each capture is its own sniff's: the step ends before the next sniff of the board.
+  auto sniff_and_upload = [&](const std::string& body) {
+    const Json sniff = sniff_step();
+    HttpReply stored = upload(sniff["id"], body);
+    EXPECT_EQ(outcome(sniff, "done", "").status, 200);
+    EXPECT_EQ(settled_entry()["outcome"], "done");
+    return stored;
+  };
   const std::string big = pcap_file(16 * 1024 * 1024 - 24);
-  HttpReply largest = upload(sniff["id"], big);
+  HttpReply largest = sniff_and_upload(big);
   ASSERT_EQ(largest.status, 200) << largest.body;
   const std::string first = Json::parse(largest.body)["path"];
-  EXPECT_EQ(request(port(), "GET", first).body.size(), big.size());
+  EXPECT_EQ(request(port(), "GET", first).body, big);
 
   std::vector<std::string> paths;
   for (int i = 0; i < 10; ++i) {
-    HttpReply stored = upload(sniff["id"], pcap_file(static_cast<std::size_t>(i)));
+    HttpReply stored = sniff_and_upload(pcap_file(static_cast<std::size_t>(i)));
     ASSERT_EQ(stored.status, 200);
     paths.push_back(Json::parse(stored.body)["path"]);
   }
@@ -349,6 +423,198 @@ TEST_F(CarriedOperations, TheLargestCaptureGoesThroughAndTheTenthNewestIsTheOlde
     HttpReply kept = request(port(), "GET", path);
     EXPECT_EQ(kept.status, 200) << path;
   }
+}
+
+TEST_F(CarriedOperations, CaptureHeadsAreJudgedBeforeTheirBodies) {
+  ASSERT_EQ(report(wsl_report(true)).status, 200);
+  const std::vector<std::string> ids = boards(3);
+  // A sniff under way, one that has its capture, one that ended, and a
+  // plan at its load step.
+  const std::string running = sniff_step(10, ids[0])["id"];
+  const std::string captured = sniff_step(10, ids[1])["id"];
+  ASSERT_EQ(upload(captured, pcap_file()).status, 200);
+  const Json ended_sniff = sniff_step(10, ids[2]);
+  ASSERT_EQ(outcome(ended_sniff, "done", "").status, 200);
+  const std::string ended = ended_sniff["id"];
+  ASSERT_EQ(operation("/sniff", {{"seconds", 10}}, ids[2]).status, 200);
+  const std::string loading = next_step()["id"];
+
+  const std::string wsl = "host_id=laptop-wsl2&step_id=";
+  const std::string token = kBearer + "\r\n";
+  const std::string largest = "Content-Length: 16777216\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string laptop_token = "Authorization: Bearer " + devices::host_token(kToken, "laptop").value() + "\r\n";
+  const std::string no_token = "agent token missing or wrong";
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no token", capture_head(wsl + running, largest), 401, no_token},
+      {"a wrong token", capture_head(wsl + running, "Authorization: Bearer 0123\r\n" + largest), 401, no_token},
+      {"the laptop's own token, for a step of its WSL2", capture_head(wsl + running, laptop_token + largest), 401,
+       no_token},
+      {"no host", capture_head("step_id=" + running, token + largest), 400,
+       "host_id: give ?host_id= one of the hosts that may report"},
+      {"no step", capture_head("host_id=laptop-wsl2", token + largest), 400,
+       "step_id: give ?step_id= the sniffing step the capture belongs to"},
+      {"another host's step", capture_head("host_id=laptop&step_id=" + running, token + largest), 404,
+       "unknown step: " + running},
+      {"a step that is not a sniff", capture_head(wsl + loading, token + largest), 404, "unknown step: " + loading},
+      {"a step of an earlier run", capture_head(wsl + "s1-1", token + largest), 409,
+       "unknown step: it was handed out before this dashboard started"},
+      {"a step that ended", capture_head(wsl + ended, token + largest), 409, "step " + ended + " already ended"},
+      {"a sniff that has its capture", capture_head(wsl + captured, token + largest), 409,
+       "step " + captured + " has its capture already"},
+      {"the same, chunked", capture_head(wsl + captured, token + chunked), 409,
+       "step " + captured + " has its capture already"},
+      {"a declared length over 16 MiB", capture_head(wsl + running, token + "Content-Length: 16777217\r\n"), 413,
+       "read body: larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Only the head goes out: an answer that waited for the body would never come.
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, c.head));
+    const HttpReply refused = read_reply(fd, 10000);
+    EXPECT_EQ(refused.status, c.status);
+    EXPECT_EQ(Json::parse(refused.body.empty() ? "null" : refused.body), (Json{{"error", c.error}}));
+    EXPECT_TRUE(ended_by_server(fd, 10000)) << "the connection is closed after the answer";
+    ::close(fd);
+  }
+
+  // The control: the running sniff's head is let in, and its body taken.
+  const std::string file = varied_pcap(64 * 1024);
+  const int fd = connect_to(port());
+  ASSERT_TRUE(send_all(fd, capture_head(wsl + running, token + "Expect: 100-continue\r\nContent-Length: " +
+                                                           std::to_string(file.size()) + "\r\n")));
+  EXPECT_EQ(read_reply(fd, 10000).status, 100);
+  ASSERT_TRUE(send_all(fd, file));
+  const HttpReply stored = read_reply(fd, 10000);
+  ::close(fd);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(request(port(), "GET", Json::parse(stored.body)["path"].get<std::string>()).body, file);
+}
+
+TEST_F(CarriedOperations, UploadsBeyondWhatTheDashboardReadsAtOnceAreToldToComeBack) {
+  ASSERT_EQ(report(wsl_report(true)).status, 200);
+  const std::vector<std::string> ids = boards(5);
+  std::vector<std::string> steps;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    steps.push_back(sniff_step(60, ids[i])["id"]);
+    files.push_back(varied_pcap(16 * 1024 * 1024, static_cast<unsigned>(i)));
+  }
+  // Five agents at once, each with the largest capture. The heads all go
+  // out before any body, and each asks to hear first whether it may send.
+  struct Upload {
+    HttpReply first;  // 100 Continue, or the refusal
+    HttpReply last;   // the answer to the body, when it was sent
+  };
+  std::vector<Upload> uploads(ids.size());
+  std::latch heads_answered(static_cast<std::ptrdiff_t>(ids.size()));
+  std::vector<std::thread> agents;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    agents.emplace_back([&, i] {
+      const int fd = connect_to(port());
+      send_all(fd, capture_head("host_id=laptop-wsl2&step_id=" + steps[i],
+                                kBearer + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                    std::to_string(files[i].size()) + "\r\n"));
+      uploads[i].first = read_reply(fd, 10000);
+      heads_answered.arrive_and_wait();
+      if (uploads[i].first.status == 100 && send_all(fd, files[i])) uploads[i].last = read_reply(fd, 60000);
+      ::close(fd);
+    });
+  }
+  for (std::thread& agent : agents) agent.join();
+
+  std::vector<std::size_t> refused;
+  std::vector<std::string> paths(ids.size());
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (uploads[i].first.status == 503) {
+      refused.push_back(i);
+      EXPECT_EQ(uploads[i].first.header("Retry-After"), "5");
+      EXPECT_EQ(uploads[i].first.body, R"({"error":"the dashboard is reading other uploads; try again in 5 s"})");
+      continue;
+    }
+    EXPECT_EQ(uploads[i].first.status, 100);
+    ASSERT_EQ(uploads[i].last.status, 200) << uploads[i].last.body;
+    paths[i] = Json::parse(uploads[i].last.body)["path"];
+  }
+  EXPECT_GE(refused.size(), 1u);
+  EXPECT_GE(ids.size() - refused.size(), 3u);
+
+  // Once the others are in, those told to come back are taken.
+  for (std::size_t i : refused) {
+    HttpReply again = upload(steps[i], files[i]);
+    ASSERT_EQ(again.status, 200) << again.body;
+    paths[i] = Json::parse(again.body)["path"];
+  }
+  // The store keeps 64 MiB: the newest four of these, byte for byte.
+  int kept = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    HttpReply served = request(port(), "GET", paths[i]);
+    if (served.status != 200) continue;
+    ++kept;
+    EXPECT_TRUE(served.body == files[i]) << "capture " << i << " differs from what was sent";
+  }
+  EXPECT_EQ(kept, 4);
+}
+
+TEST_F(CarriedOperations, AnUploadTakesAsLongAsItKeepsComingWhileItsStepRuns) {
+  ASSERT_EQ(report(wsl_report(true)).status, 200);
+  const std::vector<std::string> ids = boards(2);
+  // The dashboard waits 30 s past a sniff's seconds for its outcome.
+  const std::string steady = sniff_step(60, ids[0])["id"];
+  const std::string brief = sniff_step(1, ids[1])["id"];
+  const auto handed = std::chrono::steady_clock::now();
+
+  // Sends `body` under `head` in pieces of `piece` bytes, one every
+  // `every`, and stops once the server answers or ends the connection;
+  // the answer (status 0 when it ended it without one) and the bytes sent.
+  struct Sent {
+    HttpReply reply;
+    std::size_t bytes = 0;
+  };
+  auto trickle = [&](const std::string& step, const std::string& body, std::size_t piece,
+                     std::chrono::milliseconds every) {
+    Sent sent;
+    const int fd = connect_to(port());
+    send_all(fd, capture_head("host_id=laptop-wsl2&step_id=" + step,
+                              kBearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"));
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      std::this_thread::sleep_until(start + every * (at / piece));
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;  // answered or closed early
+      if (!send_all(fd, std::string_view(body).substr(at, piece))) break;
+      sent.bytes = std::min(body.size(), at + piece);
+    }
+    sent.reply = read_reply(fd, 30000);
+    ::close(fd);
+    return sent;
+  };
+
+  // 3 MiB at 64 KiB/s: about 48 s, well past the idle timeout, never 30 s without a byte.
+  const std::string file = varied_pcap(3 * 1024 * 1024);
+  Sent slow;
+  std::thread agent([&] { slow = trickle(steady, file, 8 * 1024, std::chrono::milliseconds(125)); });
+  // 2 KiB/s of 3 MiB would take 25 minutes: its step times out first, and the upload with it.
+  const Sent cut = trickle(brief, varied_pcap(3 * 1024 * 1024, 1), 1024, std::chrono::milliseconds(500));
+  const auto cut_after = std::chrono::steady_clock::now() - handed;
+  agent.join();
+
+  ASSERT_EQ(slow.reply.status, 200) << slow.reply.body;
+  EXPECT_EQ(slow.bytes, file.size());
+  EXPECT_EQ(request(port(), "GET", Json::parse(slow.reply.body)["path"].get<std::string>()).body, file);
+
+  EXPECT_EQ(cut.reply.status, 0) << cut.reply.body;
+  EXPECT_LT(cut.bytes, 200u * 1024);
+  EXPECT_GE(cut_after, std::chrono::seconds(30)) << "kept while its step ran";
 }
 
 TEST(CaptureRoutes, WithoutReportsAnUploadIsRefusedBeforeItsBodyIsRead) {

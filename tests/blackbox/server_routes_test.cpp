@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace tavrix::test {
@@ -228,6 +232,82 @@ TEST_F(ServerRoutes, IdleSlowAndVanishingClientsDoNotBlockOthers) {
   ::close(slow);
   ::close(stalled);
   EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+}
+
+// True when the server ended connection `fd` (within `timeout_ms`).
+bool ended_by_server(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return false;
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Closes with a reset, leaving no port of the test's address in TIME_WAIT.
+void reset_close(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+// Keep-alive connections that a client leaves open between requests never
+// shut its address out: at the cap the longest idle of them makes room,
+// while connections in the middle of a request are left alone.
+TEST(ConnectionCap, AFullAddressMakesRoomForFreshRequests) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 4096 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Server server;
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::string address = "127.0.0.3";
+  const std::string get = "GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // 500 connections idle after one answer each, the first opened the longest idle.
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    const int fd = connect_from(address, port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    ASSERT_EQ(read_reply(fd).status, 200) << i;
+    idle.push_back(fd);
+  }
+  // 200 more sending their heads slowly: together over the cap of 512.
+  const std::string half_head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_from(address, port);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, half_head.data(), half_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half_head.size()));
+    slow.push_back(fd);
+  }
+  // Fresh requests from the same address are answered.
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = connect_from(address, port);
+    ASSERT_GE(fd, 0);
+    ::send(fd, health.data(), health.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(read_reply(fd, 10000).status, 200);
+    reset_close(fd);
+  }
+
+  // Room was made by idle connections alone, the longest idle first.
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_FALSE(ended_by_server(slow[i], 0)) << "slow " << i;
+  std::size_t closed = 0;
+  while (closed < idle.size() && ended_by_server(idle[closed], 100)) ++closed;
+  EXPECT_GE(closed, 500u + 200u - 512u);
+  for (std::size_t i = closed; i < idle.size(); ++i) EXPECT_FALSE(ended_by_server(idle[i], 0)) << "idle " << i;
+  // Those left are still good for another request.
+  ASSERT_LT(closed, idle.size());
+  ASSERT_EQ(::send(idle.back(), get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  EXPECT_EQ(read_reply(idle.back()).status, 200);
+
+  for (int fd : idle) reset_close(fd);
+  for (int fd : slow) reset_close(fd);
 }
 
 TEST(ServerChildren, InheritNoSocketOfTheServer) {

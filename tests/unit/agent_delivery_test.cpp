@@ -141,5 +141,36 @@ TEST(Delivery, AnUploadedCaptureIsNamedByItsPathOrTheReasonItWasNotTaken) {
   }
 }
 
+TEST(Delivery, ACaptureIsSentAgainOnlyWhenTheDashboardWasBusyAndTheStepHasTime) {
+  using std::chrono::seconds;
+  const std::string busy = R"({"error":"the dashboard is reading other uploads; try again in 5 s"})";
+  const struct {
+    const char* name;
+    std::expected<platform::HttpAnswer, std::string> answer;
+    int tries;
+    std::chrono::steady_clock::duration left;
+    std::optional<seconds> again;
+  } cases[] = {
+      {"busy, first try", platform::HttpAnswer{503, busy, seconds(5)}, 1, seconds(60), seconds(5)},
+      {"busy, the wait it names", platform::HttpAnswer{503, busy, seconds(2)}, 2, seconds(60), seconds(2)},
+      {"busy, the last try made", platform::HttpAnswer{503, busy, seconds(5)}, kCaptureTries, seconds(60),
+       std::nullopt},
+      {"busy, but the step ends before another upload could", platform::HttpAnswer{503, busy, seconds(5)}, 1,
+       seconds(9), std::nullopt},
+      {"busy, the step over already", platform::HttpAnswer{503, busy, seconds(5)}, 1, seconds(-1), std::nullopt},
+      {"503 without Retry-After: a dashboard that is down", platform::HttpAnswer{503, "", std::nullopt}, 1,
+       seconds(60), std::nullopt},
+      {"stored", platform::HttpAnswer{200, R"({"path":"/captures/c1-1.pcap"})", std::nullopt}, 1, seconds(60),
+       std::nullopt},
+      {"refused for good", platform::HttpAnswer{409, R"({"error":"step s9 already ended"})", seconds(5)}, 1,
+       seconds(60), std::nullopt},
+      {"no answer", std::unexpected("connect: Connection refused"), 1, seconds(60), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture_retry(c.answer, c.tries, c.left), c.again);
+  }
+}
+
 }  // namespace
 }  // namespace tavrix::agent

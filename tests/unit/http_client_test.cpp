@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,43 @@ TEST(HttpClient, InterimAnswersAreReadPast) {
     EXPECT_EQ(answer->status, 200u);
     EXPECT_EQ(answer->body, "{\"ok\":true}");
   }
+}
+
+TEST(HttpClient, RetryAfterIsTakenInSecondsOnly) {
+  const struct {
+    const char* header;  // the Retry-After line, or none
+    std::optional<std::chrono::seconds> read;
+  } cases[] = {
+      {"Retry-After: 5\r\n", std::chrono::seconds(5)},
+      {"Retry-After: 0\r\n", std::chrono::seconds(0)},
+      {"", std::nullopt},
+      {"Retry-After: Fri, 31 Dec 1999 23:59:59 GMT\r\n", std::nullopt},
+      {"Retry-After: -5\r\n", std::nullopt},
+      {"Retry-After: 99999999999999999999\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Listener server(std::string("HTTP/1.1 503 Service Unavailable\r\n") + c.header +
+                    "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+    auto answer = http_exchange({.host = "127.0.0.1", .port = server.port()});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->status, 503u);
+    EXPECT_EQ(answer->retry_after, c.read);
+  }
+}
+
+TEST(HttpClient, AnAnswerGivenBeforeTheBodyIsReadIsTakenWhenTheSendFails) {
+  // The listener reads the head alone, answers and closes: the rest of the
+  // body meets a closed connection.
+  Listener server("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 2\r\n"
+                  "Connection: close\r\n\r\n{}");
+  auto answer = http_exchange({.host = "127.0.0.1",
+                               .port = server.port(),
+                               .method = "POST",
+                               .json_body = std::string(16 * 1024 * 1024, 'p')});
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 503u);
+  EXPECT_EQ(answer->retry_after, std::chrono::seconds(5));
 }
 
 TEST(HttpClient, ABodyOverTheRequestsLimitIsRefused) {

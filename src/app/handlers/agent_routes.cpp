@@ -95,23 +95,57 @@ Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
   return json_response(200, Json{{"ok", true}});
 }
 
-Response handle_agent_capture(Request& request, JobDesk& jobs) {
-  const auto host = query_value(request.target, "host_id");
+namespace {
+
+struct CaptureTarget {
+  std::string host;
+  std::string_view step;
+};
+
+// The host and step an upload names, or the refusal of its query or of a
+// token that speaks for another host.
+std::expected<CaptureTarget, Response> capture_target(std::string_view target,
+                                                      const std::optional<std::string>& sender) {
+  const auto host = query_value(target, "host_id");
   if (!host || !may_report(*host)) {
-    return error_response(400, "host_id: give ?host_id= one of the hosts that may report");
+    return std::unexpected(error_response(400, "host_id: give ?host_id= one of the hosts that may report"));
   }
-  const auto step = query_value(request.target, "step_id");
+  const auto step = query_value(target, "step_id");
   if (!step || step->empty()) {
-    return error_response(400, "step_id: give ?step_id= the sniffing step the capture belongs to");
+    return std::unexpected(
+        error_response(400, "step_id: give ?step_id= the sniffing step the capture belongs to"));
   }
-  if (request.sender && *request.sender != *host) {
-    return agent_token_refusal();
+  if (sender && *sender != *host) {
+    return std::unexpected(agent_token_refusal());
+  }
+  return CaptureTarget{std::string(*host), *step};
+}
+
+}  // namespace
+
+std::expected<std::chrono::steady_clock::time_point, Response> check_capture_head(
+    std::string_view target, const std::optional<std::string>& sender, const JobDesk& jobs) {
+  auto named = capture_target(target, sender);
+  if (!named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  CaptureRoom room = jobs.capture_room(named->host, named->step);
+  if (room.status != 200) {
+    return std::unexpected(error_response(room.status, room.error));
+  }
+  return room.until;
+}
+
+Response handle_agent_capture(Request& request, JobDesk& jobs) {
+  auto named = capture_target(request.target, request.sender);
+  if (!named) {
+    return std::move(named.error());
   }
   if (!looks_like_pcap(request.body)) {
     return error_response(400, "capture: not a pcap file (too short, or no pcap magic number)");
   }
   // 16 MiB copied into fresh memory would hold the loop up for tens of ms.
-  CaptureTaken taken = jobs.take_capture(std::string(*host), *step, std::move(request.body));
+  CaptureTaken taken = jobs.take_capture(named->host, named->step, std::move(request.body));
   if (taken.status != 200) {
     return error_response(taken.status, taken.error);
   }

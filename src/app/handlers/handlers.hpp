@@ -10,6 +10,7 @@
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -99,6 +100,11 @@ Response handle_log(const Request& request, AppState& state, const JobDesk* jobs
 // body, a pcap file, kept as the capture of H's running sniffing step S.
 // The body is moved into the store.
 Response handle_agent_capture(Request& request, JobDesk& jobs);
+// The same request judged by its head alone, before a byte of the body is
+// read: the refusal handle_agent_capture would give for its query, sender or
+// step, or the time the step times out (a capture after it is too late).
+std::expected<std::chrono::steady_clock::time_point, Response> check_capture_head(
+    std::string_view target, const std::optional<std::string>& sender, const JobDesk& jobs);
 // GET /captures/{id}.pcap: a kept capture as a download; 404 once it is gone.
 Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.

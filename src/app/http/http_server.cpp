@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -48,14 +50,16 @@ constexpr std::chrono::seconds kLingerTime{2};
 // How many connections one wake-up of the listening socket takes at most,
 // so a burst of clients cannot keep the loop from everything else.
 constexpr int kAcceptBatch = 16;
-// How many connections one peer address may hold at once; more are reset as
-// soon as they are accepted. A page keeps a few open and a script one, but
-// every client on this machine (pages through the workspace proxy, agents
-// through their ssh tunnels, benchmarks with 50 clients) shares 127.0.0.1,
-// so the cap leaves room for hundreds. A flood from one address reaches it
-// within a second, and then holds this many descriptors and buffers (a few
-// MiB at most) instead of every one it can open, while the loop goes on
-// serving every other address.
+// How many connections one peer address may hold at once. A page keeps a few
+// open and a script one, but every client on this machine (pages through the
+// workspace proxy, agents through their ssh tunnels, benchmarks with 50
+// clients) shares 127.0.0.1, so the cap leaves room for hundreds. A flood
+// from one address reaches it within a second, and then holds this many
+// descriptors and buffers (a few MiB at most) instead of every one it can
+// open, while the loop goes on serving every other address. Keep-alive
+// connections that clients leave open between requests count too, so at the
+// cap the longest idle of them is closed for a new connection; only an
+// address whose connections are all busy has the new one reset.
 constexpr std::size_t kConnectionsPerAddress = 512;
 // Freed connection buffers lie scattered through the heap, where the
 // allocator keeps them from the system. After this many closes it is asked to
@@ -124,6 +128,55 @@ void write_head(std::string& out, unsigned version, const Response& response, bo
   }
 }
 
+// The bytes that large bodies being read hold between them, shared by the
+// server and its connections, which may outlive it while the loop winds down.
+struct BodyBudget {
+  std::size_t reading = 0;
+};
+
+// The share of the budget one body being read holds, given back once: when
+// the body is in, or its connection ends.
+class BodyShare {
+ public:
+  BodyShare() = default;
+  BodyShare(const BodyShare&) = delete;
+  BodyShare& operator=(const BodyShare&) = delete;
+  ~BodyShare() { release(); }
+
+  // Takes `bytes` of `budget` when they fit in what is left of kLargeBodiesReading.
+  bool take(const std::shared_ptr<BodyBudget>& budget, std::size_t bytes) {
+    release();
+    if (bytes > kLargeBodiesReading - budget->reading) return false;
+    budget->reading += bytes;
+    budget_ = budget;
+    bytes_ = bytes;
+    return true;
+  }
+
+  void release() {
+    if (!budget_) return;
+    budget_->reading -= bytes_;
+    budget_.reset();
+    bytes_ = 0;
+  }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::size_t bytes_ = 0;
+};
+
+// The answer to a large body that does not fit in what is left of the budget.
+constexpr Header kBusyReadingHeaders[] = {{"Content-Type", "application/json"},
+                                          {"Cache-Control", "no-cache"},
+                                          {"Content-Security-Policy", "frame-ancestors *"},
+                                          {"Retry-After", "5"}};
+
+Response busy_reading() {
+  Response response = error_response(503, "the dashboard is reading other uploads; try again in 5 s");
+  response.headers = kBusyReadingHeaders;
+  return response;
+}
+
 struct Shared {
   AccessPolicy access;
   HttpServer::Handler handler;
@@ -131,6 +184,8 @@ struct Shared {
   std::chrono::milliseconds answer_timeout;
   HttpServer::HeadCheck head_check;
   std::span<const LargeBodyRoute> large_bodies;
+  HttpServer::LargeBodyCheck large_body_check;
+  std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
   // What closing connections still receive is read into here and dropped.
   // Nobody looks at these bytes, so every connection on the loop shares them.
   std::array<char, 4096> discarded{};
@@ -256,13 +311,40 @@ std::optional<std::string> framing_fault(const http::request_parser<http::string
   return fmt::format("read request: unsupported Transfer-Encoding \"{}\"; only chunked is accepted", codings);
 }
 
+// A connection that can be closed to make room for another of its address:
+// one between requests.
+class Idle {
+ public:
+  virtual void close_for_room() = 0;
+
+ protected:
+  ~Idle() = default;
+};
+
+// The connections of one peer address.
+struct PeerConnections {
+  std::size_t open = 0;
+  std::list<Idle*> idle;  // those between requests, longest idle first
+};
+
 // The connections each peer address holds, shared by the server and its
 // connections, which may outlive it while the loop winds down.
 struct Peers {
-  std::unordered_map<std::uint32_t, std::size_t> open;  // IPv4 address, network order → connections
-  std::function<void()> on_close;                       // set while the server lives
+  std::unordered_map<std::uint32_t, PeerConnections> addresses;  // IPv4 address, network order
+  std::function<void()> on_close;                                // set while the server lives
   std::size_t closes_since_trim = 0;
   bool trim_pending = false;
+
+  // True when `address` may open one more connection: it is under the cap,
+  // or its longest idle connection was just closed to make room.
+  bool room_for(std::uint32_t address) {
+    auto it = addresses.find(address);
+    if (it == addresses.end() || it->second.open < kConnectionsPerAddress) return true;
+    if (it->second.idle.empty()) return false;
+    // Closing it gives its place back (and may erase `it`).
+    it->second.idle.front()->close_for_room();
+    return true;
+  }
 };
 
 // A connection's place among those of its peer address, given back once, when
@@ -271,16 +353,31 @@ class PeerSlot {
  public:
   PeerSlot() = default;
   PeerSlot(std::shared_ptr<Peers> peers, std::uint32_t address) : peers_(std::move(peers)), address_(address) {
-    ++peers_->open[address_];
+    ++peers_->addresses[address_].open;
   }
   PeerSlot(PeerSlot&& other) noexcept : peers_(std::move(other.peers_)), address_(other.address_) {}
   PeerSlot& operator=(PeerSlot&&) = delete;
   ~PeerSlot() { release(); }
 
+  // The connection waits for its next request and may be closed for room.
+  void idle(Idle* connection) {
+    if (!peers_ || idle_at_) return;
+    auto& idle = peers_->addresses[address_].idle;
+    idle_at_ = idle.insert(idle.end(), connection);
+  }
+
+  // A byte of the next request came in (or the connection ends).
+  void busy() {
+    if (!peers_ || !idle_at_) return;
+    if (auto it = peers_->addresses.find(address_); it != peers_->addresses.end()) it->second.idle.erase(*idle_at_);
+    idle_at_.reset();
+  }
+
   void release() {
     if (!peers_) return;
-    auto it = peers_->open.find(address_);
-    if (it != peers_->open.end() && --it->second == 0) peers_->open.erase(it);
+    busy();
+    auto it = peers_->addresses.find(address_);
+    if (it != peers_->addresses.end() && --it->second.open == 0) peers_->addresses.erase(it);
     if (peers_->on_close) peers_->on_close();
     peers_.reset();
   }
@@ -288,9 +385,10 @@ class PeerSlot {
  private:
   std::shared_ptr<Peers> peers_;
   std::uint32_t address_ = 0;
+  std::optional<std::list<Idle*>::iterator> idle_at_;  // its place among the address's idle connections
 };
 
-class Session final : public std::enable_shared_from_this<Session>, public Reply::Target {
+class Session final : public std::enable_shared_from_this<Session>, public Reply::Target, public Idle {
  public:
   Session(Socket socket, Shared& shared, PeerSlot slot)
       : socket_(std::move(socket)),
@@ -312,6 +410,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     awaiting_answer_ = false;
     send(std::move(response), keep_alive_);
   }
+
+  void close_for_room() override { close(); }
 
  private:
   // One timer per connection watches a deadline that each read and write
@@ -344,12 +444,43 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
         500, fmt::format("internal error: no answer within {}", platform::duration_text(shared_.answer_timeout))));
   }
 
+  // One deadline covers the wait for a request and the reading of its head,
+  // so a head sent a byte at a time cannot hold the connection for long.
   void read_header() {
-    // An idle connection keeps no more than a head's worth of buffer: a
-    // report's body taken in before must not stay with it for good.
+    set_deadline(kIdleTimeout);
+    read_head();
+  }
+
+  // Between requests, until a byte of the next one arrives, the connection is
+  // idle: closing it then loses nothing, so an address at its cap may have it
+  // closed to make room (see Peers::room_for).
+  void await_next_request() {
+    if (buffer_.size() > 0) {
+      return read_header();  // the next request came with the last one
+    }
+    set_deadline(kIdleTimeout);
+    keep_small_buffer();
+    slot_.idle(this);
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kIdleBufferBytes)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (self->closed_) return;
+                              self->slot_.busy();
+                              if (ec) return self->close();  // the client went away
+                              self->buffer_.commit(n);
+                              self->read_head();
+                            });
+  }
+
+  // An idle connection keeps no more than a head's worth of buffer: a
+  // report's body taken in before must not stay with it for good.
+  void keep_small_buffer() {
     if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
       buffer_.shrink_to_fit();
     }
+  }
+
+  void read_head() {
+    keep_small_buffer();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The body's limit depends on its route, known once the head is in
@@ -357,7 +488,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     // limit" as a limit below every length, so the largest number stands in.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     large_route_ = nullptr;
-    set_deadline(kIdleTimeout);
+    body_until_.reset();
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -405,6 +536,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       }
       sender_ = std::move(*verdict);
     }
+    if (large_route_) {
+      if (auto refusal = admit_large_body(req)) {
+        return send(std::move(*refusal), false);
+      }
+    }
     if (parser_->is_done()) {
       return dispatch();
     }
@@ -428,6 +564,34 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     parser_->body_limit(limit);
     if (auto length = parser_->content_length(); length && *length > limit) {
       return oversized();
+    }
+    return std::nullopt;
+  }
+
+  // The route's own look at a large body's head, then the body's share of
+  // what large bodies may hold while they are read. Nothing of the body is
+  // taken in before both said yes.
+  std::optional<Response> admit_large_body(const http::request_parser<http::string_body>::value_type& req) {
+    if (shared_.large_body_check) {
+      auto terms = shared_.large_body_check(early_request(req, from_loopback_), sender_);
+      if (!terms) {
+        return std::move(terms.error());
+      }
+      body_until_ = terms->until;
+    }
+    if (parser_->is_done()) {
+      return std::nullopt;
+    }
+    // Chunked: its length shows only at its end, so it is held to its limit.
+    const auto length = parser_->content_length();
+    const std::size_t bytes = length ? static_cast<std::size_t>(*length) : large_route_->limit;
+    if (!body_share_.take(shared_.body_budget, bytes)) {
+      return busy_reading();
+    }
+    if (!length) {
+      // Room for all of it at once: grown by doubling instead, the body
+      // could take twice its share while the copy is made.
+      parser_->get().body().reserve(bytes);
     }
     return std::nullopt;
   }
@@ -470,15 +634,39 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     if (auto remaining = parser_->content_length_remaining()) {
       buffer_.reserve(buffer_.size() + std::min(static_cast<std::size_t>(*remaining), kBodyLimit));
     }
-    set_deadline(kIdleTimeout);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    read_body_part();
+  }
+
+  // A body has no fixed time to arrive in: each part that comes gives the
+  // rest another kIdleTimeout, so a slow but steady upload finishes and a
+  // stalled one is cut. Only the route's own bound (a capture's step ends)
+  // holds for the whole body.
+  void read_body_part() {
+    Clock::duration wait = kIdleTimeout;
+    if (body_until_) {
+      wait = std::min(wait, *body_until_ - Clock::now());
+    }
+    set_deadline(wait);
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_part(ec); });
+  }
+
+  void on_body_part(beast::error_code ec) {
+    if (closed_) {
+      return;
+    }
+    if (ec || parser_->is_done()) {
+      return on_body(ec);
+    }
+    read_body_part();
   }
 
   void on_body(beast::error_code ec) {
     if (closed_) {
       return;
     }
+    // Read, or never to be: its share of the budget goes to the next upload.
+    body_share_.release();
     if (ec) {
       if (ec == http::error::body_limit) {
         return send(oversized(), false);
@@ -547,7 +735,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       return peer_finished_ ? close() : linger_close();
     }
     head_request_ = false;
-    read_header();
+    await_next_request();
   }
 
   // Closing while the client is still sending (a refused or oversized body)
@@ -578,6 +766,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
     timer_.cancel();
+    body_share_.release();
     // The address may open another at once, even while an answer this
     // connection no longer waits for is still being worked on.
     slot_.release();
@@ -590,6 +779,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<std::string> sender_;  // what the head check found, until the request is dispatched
   const LargeBodyRoute* large_route_ = nullptr;  // of the request being read, when its body may be large
+  std::optional<Clock::time_point> body_until_;  // when its large body must be in, when its route says
+  BodyShare body_share_;                         // what its large body holds of the budget while it is read
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
   PeerSlot slot_;
@@ -646,8 +837,7 @@ struct HttpServer::Impl {
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
           const std::uint32_t address = peer_key(peer);
-          if (auto held = peers->open.find(address);
-              held != peers->open.end() && held->second >= kConnectionsPerAddress) {
+          if (!peers->room_for(address)) {
             refuse(fd);
             continue;
           }
@@ -701,7 +891,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
                        std::chrono::milliseconds answer_timeout)
     : impl_(std::make_unique<Impl>(
-          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}, {}})) {}
+          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}, {}, {}})) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -726,6 +916,8 @@ std::expected<void, std::string> HttpServer::bind(const std::string& host, std::
 void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
 
 void HttpServer::take_large_bodies(std::span<const LargeBodyRoute> routes) { impl_->shared.large_bodies = routes; }
+
+void HttpServer::check_large_bodies(LargeBodyCheck check) { impl_->shared.large_body_check = std::move(check); }
 
 void HttpServer::start_accepting() { impl_->accept(); }
 

@@ -39,8 +39,18 @@ struct LargeBodyRoute {
 // The route of `method` and `target` (query ignored) among `routes`, or nothing.
 const LargeBodyRoute* large_body_route(std::span<const LargeBodyRoute> routes, std::string_view method,
                                        std::string_view target);
-// How long a connection may sit idle, or take to send one request or to
-// receive one answer, before it is closed.
+
+// The bytes of large bodies being read at once, across every connection.
+// Each accepted head of a large-body route holds its declared length (a
+// chunked one its route's limit) until its body is in or its connection
+// ends; a head that does not fit in what is left is answered 503
+// "the dashboard is reading other uploads; try again in 5 s" with
+// Retry-After: 5, and nothing of its body is read.
+inline constexpr std::size_t kLargeBodiesReading = 64 * 1024 * 1024;
+
+// How long a connection may sit idle, take to send one request head or to
+// receive one answer, or go without a byte of a body it is sending, before
+// it is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 // How long a request may wait for its answer before it is answered 500: a
 // scan of its own after the one running when it arrived, each within the
@@ -80,9 +90,22 @@ class HttpServer {
   // outlive the server. None until this is called.
   void take_large_bodies(std::span<const LargeBodyRoute> routes);
 
+  // What a large-body route says of a request whose head passed the head
+  // check: an answer refuses it (the connection is closed and no byte of the
+  // body read); otherwise how long its body may take at most. A body is
+  // always cut once no byte of it came for kIdleTimeout.
+  struct BodyTerms {
+    std::optional<std::chrono::steady_clock::time_point> until;  // nothing: no bound beyond that
+  };
+  using LargeBodyCheck = std::function<std::expected<BodyTerms, Response>(
+      const EarlyRequest& head, const std::optional<std::string>& sender)>;
+  void check_large_bodies(LargeBodyCheck check);
+
   // Starts accepting connections on the bound port; they are served while
   // the io_context runs. One peer address holds at most a few hundred at
-  // once: those beyond are reset as soon as they are accepted.
+  // once: a connection beyond that takes the place of the address's
+  // longest-idle keep-alive connection (one between requests), which is
+  // closed; with none idle it is reset as soon as it is accepted.
   void start_accepting();
 
   // Serves an already connected stream socket (TCP or Unix) as one more

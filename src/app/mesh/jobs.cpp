@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <deque>
+#include <expected>
 #include <map>
+#include <utility>
 
 namespace tavrix::app {
 
@@ -320,6 +322,27 @@ struct JobDesk::Impl {
     return {409, "unknown step: it was handed out before this dashboard started"};
   }
 
+  // The running usb_sniff step `id` of `host` that has no capture yet, with
+  // its job; otherwise the status and text that refuse a capture for it.
+  std::expected<std::pair<Job*, JobStep*>, std::pair<unsigned, std::string>> capture_step(
+      const std::string& host, std::string_view id) const {
+    auto at = step_index.find(id);
+    if (at == step_index.end()) return std::unexpected(not_running(host, id));
+    Job& job = *jobs.at(at->second.first);
+    JobStep& s = job.steps[at->second.second];
+    if (s.step.host != host || s.step.op != devices::StepOp::usb_sniff) {
+      return std::unexpected(std::pair{404u, fmt::format("unknown step: {}", id)});
+    }
+    if (s.status != StepStatus::running) {
+      return std::unexpected(std::pair{409u, fmt::format("step {} already ended", id)});
+    }
+    // One capture per sniff: more would only push other captures out of the store.
+    if (!s.capture.empty()) {
+      return std::unexpected(std::pair{409u, fmt::format("step {} has its capture already", id)});
+    }
+    return std::pair{&job, &s};
+  }
+
   std::string keep_capture(const Job& job, JobStep& s, std::string pcap) {
     std::string id = state.captures.with([&](CaptureStore& store) {
       return store.store(job.subject.device_id, std::move(pcap), platform::now_ms());
@@ -457,20 +480,19 @@ OutcomeTaken JobDesk::take_outcome(const std::string& host_id, std::string_view 
 
 CaptureTaken JobDesk::take_capture(const std::string& host_id, std::string_view step_id, std::string pcap) {
   Impl& impl = *impl_;
-  auto at = impl.step_index.find(step_id);
-  if (at == impl.step_index.end()) {
-    auto [status, error] = impl.not_running(host_id, step_id);
-    return {status, std::move(error), ""};
-  }
-  Job& job = *impl.jobs.at(at->second.first);
-  JobStep& s = job.steps[at->second.second];
-  if (s.step.host != host_id || s.step.op != devices::StepOp::usb_sniff) {
-    return {404, fmt::format("unknown step: {}", step_id), ""};
-  }
-  if (s.status != StepStatus::running) return {409, fmt::format("step {} already ended", step_id), ""};
-  std::string id = impl.keep_capture(job, s, std::move(pcap));
-  impl.write_entry(job, "running");
+  auto found = impl.capture_step(host_id, step_id);
+  if (!found) return {found.error().first, std::move(found.error().second), ""};
+  auto [job, s] = *found;
+  std::string id = impl.keep_capture(*job, *s, std::move(pcap));
+  impl.write_entry(*job, "running");
   return {200, "", std::move(id)};
+}
+
+CaptureRoom JobDesk::capture_room(const std::string& host_id, std::string_view step_id) const {
+  auto found = impl_->capture_step(host_id, step_id);
+  if (!found) return {found.error().first, std::move(found.error().second), {}};
+  // The running step is its job's current one, timed by the job's timer.
+  return {200, "", found->first->timer.expiry()};
 }
 
 std::expected<OutcomeReport, std::string> read_outcome(const Json& body) {

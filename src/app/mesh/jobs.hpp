@@ -66,9 +66,18 @@ struct OutcomeTaken {
 
 // The answer to POST /agents/capture.
 struct CaptureTaken {
-  unsigned status = 200;  // 200, 404 unknown step (or not a sniff of that host), 409 already ended
+  // 200; 404 unknown step (or not a sniff of that host); 409 a step of an
+  // earlier run, one that already ended, or one that has its capture already
+  unsigned status = 200;
   std::string error;
   std::string id;         // the capture's id when stored
+};
+
+// Whether a capture for a step would be taken now, asked before its bytes are read.
+struct CaptureRoom {
+  unsigned status = 200;  // as CaptureTaken's
+  std::string error;
+  std::chrono::steady_clock::time_point until;  // with 200: when the step times out, and its capture is too late
 };
 
 class JobDesk {
@@ -120,8 +129,12 @@ class JobDesk {
   OutcomeTaken take_outcome(const std::string& host_id, std::string_view step_id, devices::StepOutcome outcome);
 
   // POST /agents/capture: `pcap` kept as the capture of `host_id`'s running
-  // usb_sniff step `step_id`, whose log entry step then links to it.
+  // usb_sniff step `step_id`, whose log entry step then links to it. A step
+  // takes one capture: later ones are refused.
   CaptureTaken take_capture(const std::string& host_id, std::string_view step_id, std::string pcap);
+
+  // What take_capture would answer for `host_id`'s step `step_id` now, without a capture.
+  CaptureRoom capture_room(const std::string& host_id, std::string_view step_id) const;
 
  private:
   struct Impl;
