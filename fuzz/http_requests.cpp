@@ -157,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       });
   server.check_heads([&](const app::EarlyRequest& head) { return app::check_request_head(head, services); });
   server.take_large_bodies(app::large_body_routes());
+  server.check_large_bodies([&](const app::EarlyRequest& head, const std::optional<std::string>& sender) {
+    return app::check_large_body_head(head, sender, services);
+  });
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
