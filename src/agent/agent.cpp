@@ -95,7 +95,8 @@ class AgentLoop {
             .token = settings_.token,
             .kind = settings_.kind,
             .source = settings_.source,
-            .privilege = this_process_privilege()};
+            .privilege = this_process_privilege(),
+            .outcome_connection = connection_};
   }
 
   void watch_hotplug() {
@@ -199,6 +200,9 @@ class AgentLoop {
         .headers = {{"Authorization", "Bearer " + settings_.token}},
         .timeout = kReportTimeout,
         .body_limit = kAnswerLimit,
+        .tls = settings_.server.tls,
+        .pin = settings_.server.pin,
+        .keep = connection_,
     };
     platform::start_http_exchange(io_, std::move(request),
                                   [this, count](std::expected<platform::HttpAnswer, std::string> answer) {
@@ -324,6 +328,8 @@ class AgentLoop {
 
   asio::io_context& io_;
   Settings settings_;
+  // One connection for every report and outcome, opened again only when it drops.
+  std::shared_ptr<platform::KeptConnection> connection_ = platform::make_kept_connection();
   asio::steady_timer timer_;
   std::optional<devices::UsbMonitor> monitor_;
   std::optional<asio::posix::stream_descriptor> monitor_fd_;
@@ -369,6 +375,17 @@ std::expected<void, std::string> run_agent(const AgentArgs& args) {
   // The command line checked the address already; this only reads it.
   auto server = parse_server_url(args.server);
   if (!server) return std::unexpected(fmt::format("--server {}: {}", args.server, server.error()));
+  server->pin = args.pin;
+  if (!server->tls && !is_loopback_host(server->host)) {
+    platform::print_warn(fmt::format("the agent token crosses the network in the clear to {}, and a dashboard that "
+                                     "serves TLS refuses it so: write the address as https://{} and give the "
+                                     "dashboard's pin",
+                                     server->text, platform::host_and_port(server->host, server->port)));
+  } else if (!server->tls && !server->pin.empty()) {
+    platform::print_warn(fmt::format("the pin is checked over https:// only; the dashboard at {} is reached over "
+                                     "http://",
+                                     server->text));
+  }
 
   asio::io_context io{1};
   const SourceKind source = resolve_source(args.source, args.host_id);

@@ -10,7 +10,8 @@ inline constexpr const char* kDefaultServer = "http://127.0.0.1:8896";
 
 struct AgentArgs {
   std::string host_id;                 // the catalogue host whose devices are reported
-  std::string server = kDefaultServer;  // the dashboard, an http:// address
+  std::string server = kDefaultServer;  // the dashboard, an http:// or https:// address
+  std::string pin;                      // the dashboard's TLS key ("sha256//..."), when pinned
   std::string source = "auto";          // auto, udev, lsusb or usbipd
   std::uint32_t interval = 5;           // seconds between reports, 1 to 60
   bool once = false;                    // one scan, one report, then end

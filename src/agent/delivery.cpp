@@ -29,8 +29,24 @@ std::string with_error(unsigned status, const std::string& body) {
 
 }  // namespace
 
+std::optional<std::string> trust_refusal(const std::expected<platform::HttpAnswer, std::string>& answer,
+                                         const ServerUrl& server) {
+  if (answer) return std::nullopt;
+  if (auto shown = platform::shown_key(answer.error())) {
+    return fmt::format("the dashboard at {} shows key {}, not the pinned {}", server.text, *shown, server.pin);
+  }
+  if (auto why = platform::untrust_reason(answer.error())) {
+    return fmt::format("the dashboard at {} has a certificate this machine does not trust ({}); give its pin with "
+                       "TAVRIX_USB_SERVER_PIN (tavrix-usb tls-pin on the dashboard's machine prints it)",
+                       server.text, *why);
+  }
+  return std::nullopt;
+}
+
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server) {
   using Kind = Delivery::Kind;
+  // Never retried: the agent must not go on talking to an impostor.
+  if (auto refusal = trust_refusal(answer, server)) return {Kind::refused, std::move(*refusal)};
   if (!answer) {
     return {Kind::unreachable, answer.error()};
   }

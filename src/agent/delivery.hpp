@@ -26,6 +26,12 @@ struct Delivery {
 // Reads the answer (or the failure to get one) to POST /agents/report at `server`.
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server);
 
+// The ERROR text for a dashboard that is not the one the agent may talk to:
+// it shows another key than the pinned one, or (unpinned) a certificate this
+// machine does not trust. Nothing for any other answer or failure.
+std::optional<std::string> trust_refusal(const std::expected<platform::HttpAnswer, std::string>& answer,
+                                         const ServerUrl& server);
+
 // Reads the answer to POST /agents/outcome for step `step_id`, whose outcome
 // has `status` ("done", "skipped" or "failed"): a refused token or a rejected
 // body refuse; no answer, 408, 429 and 5xx (a dashboard away or busy) are

@@ -47,12 +47,13 @@ std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
 std::expected<ServerUrl, std::string> parse_server_url(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) {
-    return std::unexpected("not an http:// address (write it as http://HOST:PORT)");
+    return std::unexpected("not an http:// or https:// address (write it as https://HOST:PORT)");
   }
   std::string scheme(text.substr(0, scheme_end));
   std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "http") {
-    return std::unexpected(fmt::format("only http:// addresses are supported, not {}://", text.substr(0, scheme_end)));
+  if (scheme != "http" && scheme != "https") {
+    return std::unexpected(
+        fmt::format("only http:// and https:// addresses are supported, not {}://", text.substr(0, scheme_end)));
   }
   std::string_view rest = text.substr(scheme_end + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
@@ -66,6 +67,8 @@ std::expected<ServerUrl, std::string> parse_server_url(std::string_view text) {
   }
 
   ServerUrl url;
+  url.tls = scheme == "https";
+  url.port = url.tls ? 443 : 80;
   std::string_view port_text;
   bool has_port = false;
   if (authority.starts_with('[')) {
@@ -113,6 +116,13 @@ std::expected<ServerUrl, std::string> parse_server_url(std::string_view text) {
   }
   url.text = std::string(text.substr(0, text.size() - tail.size()));
   return url;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "::1";
 }
 
 }  // namespace tavrix::agent

@@ -26,6 +26,8 @@ struct WorkSettings {
   HostKind kind = HostKind::linux_host;
   SourceKind source = SourceKind::udev;  // where the device operations find their device
   Privilege privilege = Privilege::root;
+  // The connection outcomes go over, shared with the reports that take turns with them.
+  std::shared_ptr<platform::KeptConnection> outcome_connection = nullptr;
 };
 
 // "carrying out the steps of plans that name laptop (usbipd.exe)": the OK
@@ -104,6 +106,8 @@ class WorkChannel {
   bool ran_any_ = false;                         // a step of the last answer ran
   std::chrono::steady_clock::duration retry_;
   bool poll_warned_ = false;  // a WARN line tells of the polls failing at the moment
+  // The polls wait on the dashboard while reports go: they keep a connection of their own.
+  std::shared_ptr<platform::KeptConnection> poll_connection_ = platform::make_kept_connection();
 };
 
 }  // namespace tavrix::agent

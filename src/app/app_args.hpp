@@ -16,6 +16,8 @@ struct AppArgs {
   bool execute = false; // carry out the steps of plans that name this container
   std::string bind = "0.0.0.0";  // the address to listen on
   std::vector<std::string> allow_hosts;  // further host names requests may be addressed to
+  std::string tls_cert;  // a certificate of the user's own (PEM), with tls_key; empty: the dashboard's own
+  std::string tls_key;
 };
 
 }  // namespace tavrix::app

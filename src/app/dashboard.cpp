@@ -3,6 +3,8 @@
 #include "app/http/access.hpp"
 #include "app/mesh/agents.hpp"
 #include "app/http/http_server.hpp"
+#include "app/http/tls_pair.hpp"
+#include "platform/tls_pin.hpp"
 #include "app/loop.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
@@ -20,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -27,6 +30,51 @@
 #include <unistd.h>
 
 namespace tavrix::app {
+
+namespace {
+
+// The names the dashboard's own certificate is made for besides localhost
+// and the loopback addresses: this machine's host name and every --allow-host.
+std::vector<std::string> certificate_names(const AppArgs& args) {
+  std::vector<std::string> names;
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) == 0 && name[0] != '\0') names.emplace_back(name.data());
+  names.insert(names.end(), args.allow_hosts.begin(), args.allow_hosts.end());
+  return names;
+}
+
+// The pair the port serves TLS with: the user's own (--tls-cert, --tls-key),
+// else in live mode the dashboard's own from the state folder; nothing in
+// demo mode, which speaks plain HTTP only. A dashboard pair that cannot be
+// kept never leaves the dashboard without TLS: it then serves a pair made
+// for this run alone.
+std::expected<std::optional<TlsPair>, std::string> tls_pair_for(const AppArgs& args) {
+  if (!args.tls_cert.empty() || !args.tls_key.empty()) {
+    if (args.tls_cert.empty() || args.tls_key.empty()) {
+      return std::unexpected("--tls-cert and --tls-key go together: give both, or neither for the dashboard's own pair");
+    }
+    auto mine = read_pair(args.tls_cert, args.tls_key);
+    if (!mine) return std::unexpected(fmt::format("TLS pair: {}", platform::escape_controls(mine.error())));
+    return std::optional<TlsPair>(std::move(*mine));
+  }
+  if (args.demo) return std::optional<TlsPair>();
+  const auto names = certificate_names(args);
+  const auto folder = platform::state_directory("tavrix-usb");
+  auto taken = folder ? dashboard_pair(*folder / "tls", names)
+                      : std::expected<PairTaken, std::string>(std::unexpected("there is no home folder"));
+  if (taken) {
+    for (const std::string& warning : taken->warnings) platform::print_warn(platform::escape_controls(warning));
+    return std::optional<TlsPair>(std::move(taken->pair));
+  }
+  platform::print_warn(fmt::format("the dashboard's TLS pair cannot be kept ({}); this run serves a key of its own "
+                                   "that the next one will not have",
+                                   platform::escape_controls(taken.error())));
+  auto made = make_pair(names);
+  if (!made) return std::unexpected(fmt::format("TLS pair: {}", made.error()));
+  return std::optional<TlsPair>(std::move(*made));
+}
+
+}  // namespace
 
 std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalRunner& local_runner) {
   // A token that cannot work is refused before anything else is said.
@@ -59,6 +107,8 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
                                                     platform::escape_controls(locked.error())));
     }
   }
+  auto tls = tls_pair_for(args);
+  if (!tls) return std::unexpected(tls.error());
   platform::print_ok(fmt::format("tavrix-usb dashboard starting on port {}", args.port));
   platform::print_line(args.demo ? "  \x1b[2mdemo mode: seeding a representative cross-ecosystem device set\x1b[0m"
                             : "  \x1b[2mlive mode: real lsusb on this container + registered agents only\x1b[0m");
@@ -109,7 +159,8 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   std::optional<SignInBook> sign_ins;
   if (agents) sign_ins.emplace();
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
-                    jobs ? &*jobs : nullptr, routes ? &*routes : nullptr, sign_ins ? &*sign_ins : nullptr};
+                    jobs ? &*jobs : nullptr, routes ? &*routes : nullptr, sign_ins ? &*sign_ins : nullptr,
+                    tls->has_value()};
   // Pages may come through the workspace's proxy: its host is a name of ours.
   std::optional<std::string> proxy_url;
   if (std::getenv("VSCODE_PROXY_URI") != nullptr) proxy_url = tab::workspace_tab_url(args.port);
@@ -127,8 +178,18 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   server.check_large_bodies([&services](const EarlyRequest& head, const std::optional<std::string>& sender) {
     return check_large_body_head(head, sender, services);
   });
+  if (*tls) {
+    if (auto serving = server.serve_tls((*tls)->cert_pem, (*tls)->key_pem); !serving) {
+      return std::unexpected(serving.error());
+    }
+  }
   if (auto bound = server.bind(args.bind, args.port); !bound) {
     return std::unexpected(bound.error());
+  }
+  if (*tls) {
+    // Agents on other machines are given this pin to know the dashboard by.
+    const auto pin = platform::public_key_pin_of_pem((*tls)->cert_pem);
+    platform::print_ok(fmt::format("TLS on port {}, key pin {}", args.port, pin.value_or("unknown")));
   }
   // A client hanging up mid-answer must not end the process; a console that
   // went away simply stops receiving lines.

@@ -161,6 +161,12 @@ void route_request(Request& request, Services& services, Reply reply) {
 std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
                                                                        const Services& services) {
   const std::string_view path = head.path();
+  // Once the port speaks TLS, a token from another machine comes over it or
+  // not at all: whatever it is, one sent in the clear is refused unread.
+  if (services.tls && !head.tls && !head.from_loopback &&
+      (!head.authorization.empty() || (head.method == "POST" && path == "/session"))) {
+    return std::unexpected(error_response(403, "use https://: a token must not cross the network in the clear"));
+  }
   const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome" ||
                                                       path == "/agents/capture")) ||
                            (head.method == "GET" && path == "/agents/work");

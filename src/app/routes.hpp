@@ -25,6 +25,7 @@ struct Services {
   JobDesk* jobs = nullptr;       // carries out plans; set when agents may report or app --execute
   StandingRoutes* routes = nullptr;  // mounts carried out that stand; set with jobs, never in demo mode
   SignInBook* sign_ins = nullptr;    // sessions of browsers on other machines; set when agents may report
+  bool tls = false;                  // the port speaks TLS too: tokens need not cross the network in the clear
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown

@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include "agent/server_url.hpp"
+#include "platform/tls_pin.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/reports.hpp"
 
@@ -34,7 +35,11 @@ struct EnvFlag {
 constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"},
                                  {"app", "--dev", "TAVRIX_USB_DEV"},
                                  {"app", "--execute", "TAVRIX_USB_EXECUTE"},
-                                 {"app", "--bind", "TAVRIX_USB_BIND"}};
+                                 {"app", "--bind", "TAVRIX_USB_BIND"},
+                                 {"app", "--tls-cert", "TAVRIX_USB_TLS_CERT"},
+                                 {"app", "--tls-key", "TAVRIX_USB_TLS_KEY"},
+                                 {"agent", "--server", "TAVRIX_USB_SERVER"},
+                                 {"agent", "--pin", "TAVRIX_USB_SERVER_PIN"}};
 
 // Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
@@ -71,6 +76,15 @@ void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
       args.bind = text;  // an address, checked when the server binds it
       continue;
     }
+    // Files, read when the server starts.
+    if (std::string_view(flag.option) == "--tls-cert") {
+      args.tls_cert = text;
+      continue;
+    }
+    if (std::string_view(flag.option) == "--tls-key") {
+      args.tls_key = text;
+      continue;
+    }
     if (text != "true" && text != "false") {
       throw CLI::ValidationError(flag.option,
                                  fmt::format("invalid value '{}' for {} from {}: expected true or false", text,
@@ -79,6 +93,24 @@ void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
     const std::string_view option = flag.option;
     bool& target = option == "--demo" ? args.demo : option == "--dev" ? args.dev : args.execute;
     target = text == "true";
+  }
+}
+
+// The agent's dashboard and its pin from the environment, checked as the
+// command line's are; the command line wins over both.
+void apply_agent_env(CLI::App& agent_cmd, AgentArgs& args) {
+  for (const EnvFlag& flag : kEnvFlags) {
+    const char* value = std::getenv(flag.variable);
+    if (std::string_view(flag.command) != "agent" || value == nullptr || *value == '\0' ||
+        agent_cmd.count(flag.option) > 0) {
+      continue;
+    }
+    std::string text = value;
+    CLI::Validator* check = agent_cmd.get_option(flag.option)->get_validator();
+    if (std::string why = (*check)(text); !why.empty()) {
+      throw CLI::ValidationError(flag.variable, why);
+    }
+    (std::string_view(flag.option) == "--server" ? args.server : args.pin) = text;
   }
 }
 
@@ -124,7 +156,7 @@ CLI::Validator agent_host() {
   return v;
 }
 
-// An http:// address the agent can report to.
+// An http:// or https:// address the agent can report to.
 CLI::Validator server_address() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
@@ -204,6 +236,10 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->type_name("<NAME>")
       ->allow_extra_args(false)
       ->check(host_name());
+  app_cmd->add_option("--tls-cert", values.app.tls_cert,
+                      "Serve TLS with this certificate (PEM) instead of the dashboard's own; needs --tls-key")
+      ->type_name("<FILE>");
+  app_cmd->add_option("--tls-key", values.app.tls_key, "The private key (PEM) of --tls-cert")->type_name("<FILE>");
 
   CLI::App* list_cmd = app->add_subcommand("list", "Print the unified device inventory as JSON (no server needed)");
   add_bool_flag(list_cmd, "--demo", values.list.demo,
@@ -249,6 +285,14 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->type_name("<SECONDS>")
       ->capture_default_str()
       ->check(seconds_between_reports());
+  agent_cmd->add_option("--pin", values.agent.pin, "The pin of the dashboard's TLS key, as tls-pin prints it")
+      ->type_name("<PIN>")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto fit = platform::check_pin(value);
+            return fit ? "" : fmt::format("\"{}\": {}", value, fit.error());
+          },
+          ""));
   add_bool_flag(agent_cmd, "--once", values.agent.once, "Scan once, report once, and end");
   add_bool_flag(agent_cmd, "--execute", values.agent.execute,
                 "Also carry out the steps of plans that name this host, as the dashboard hands them out");
@@ -256,6 +300,10 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   CLI::App* agent_token_cmd = app->add_subcommand(
       "agent-token", "Print the token of one host's agent, made from the dashboard's secret");
   agent_token_cmd->add_option("HOST_ID", values.agent_token.host_id)->required()->type_name("")->check(agent_host());
+
+  app->add_subcommand("tls-pin",
+                      "Print the pin of the dashboard's TLS key and its certificate's fingerprint, for agents "
+                      "and browsers on other machines");
 
   // Listed last so `help` shows the real subcommands first.
   CLI::App* help_cmd = app->add_subcommand("help", "Print this message or the help of the given subcommand");
@@ -302,6 +350,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
       apply_env_flags(*app->get_subcommand("app"), values.app);
     }
     if (app->got_subcommand("agent")) {
+      apply_agent_env(*app->get_subcommand("agent"), values.agent);
       check_agent_source(values.agent);
       check_agent_execute(values.agent);
     }
@@ -331,6 +380,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (chosen("install")) return Command{InstallArgs{}};
   if (chosen("agent")) return Command{values.agent};
   if (chosen("agent-token")) return Command{values.agent_token};
+  if (chosen("tls-pin")) return Command{TlsPinArgs{}};
   return Command{values.completions};
 }
 

@@ -51,9 +51,10 @@ using agent::AgentArgs;
 struct AgentTokenArgs {
   std::string host_id;  // a host that may report
 };
+struct TlsPinArgs {};
 
 using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs,
-                             AgentArgs, AgentTokenArgs>;
+                             AgentArgs, AgentTokenArgs, TlsPinArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.

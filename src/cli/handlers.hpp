@@ -24,6 +24,9 @@ Outcome run_completions(const CompletionsArgs& args);
 // Prints the own token of `args.host_id`, made from the secret in
 // TAVRIX_USB_AGENT_TOKEN; fails when the variable is unset or the secret unfit.
 Outcome run_agent_token(const AgentTokenArgs& args);
+// Prints the pin of the dashboard's own TLS key and its certificate's
+// fingerprint, making the pair when there is none; fails when it cannot be kept.
+Outcome run_tls_pin(const TlsPinArgs& args);
 
 // Parses the arguments, runs the chosen handler and returns the exit status.
 int run(int argc, const char* const* argv);

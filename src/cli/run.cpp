@@ -38,6 +38,7 @@ Outcome dispatch(const Command& command) {
                         [](const CompletionsArgs& a) { return run_completions(a); },
                         [](const AgentArgs& a) { return agent::run_agent(a); },
                         [](const AgentTokenArgs& a) { return run_agent_token(a); },
+                        [](const TlsPinArgs& a) { return run_tls_pin(a); },
                     },
                     command);
 }

@@ -1,20 +1,26 @@
 #include "platform/http_client.hpp"
 
 #include "platform/text.hpp"
+#include "platform/tls_pin.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace tavrix::platform {
 
@@ -39,10 +45,75 @@ std::optional<std::chrono::seconds> retry_after(const http::response<http::strin
   return std::chrono::seconds(seconds);
 }
 
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+// One connection, plain or TLS, with what was read past the last answer.
+struct Connection {
+  Connection(asio::io_context& io, asio::ssl::context* tls_context) {
+    if (tls_context != nullptr) {
+      stream.emplace<TlsStream>(io, *tls_context);
+    } else {
+      stream.emplace<beast::tcp_stream>(io);
+    }
+  }
+
+  beast::tcp_stream& tcp() {
+    if (auto* tls = std::get_if<TlsStream>(&stream)) return tls->next_layer();
+    return std::get<beast::tcp_stream>(stream);
+  }
+
+  std::variant<std::monostate, beast::tcp_stream, TlsStream> stream;
+  beast::flat_buffer buffer;
+  std::string address;  // host, port, protocol and pin: what it may be used again for
+};
+
+// The client's TLS settings: TLS 1.2 or later, and either the machine's
+// trusted authorities or (for a pin, checked by hand) no check at all.
+asio::ssl::context make_client_context(bool check_authorities) {
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  if (check_authorities) {
+    error_code ignored;  // a machine without authorities trusts nothing
+    context.set_default_verify_paths(ignored);
+    context.set_verify_mode(asio::ssl::verify_peer);
+  } else {
+    context.set_verify_mode(asio::ssl::verify_none);
+  }
+  return context;
+}
+
+// Contexts are made once: loading the authorities takes milliseconds.
+asio::ssl::context& client_context(bool check_authorities) {
+  static asio::ssl::context checked = make_client_context(true);
+  static asio::ssl::context unchecked = make_client_context(false);
+  return check_authorities ? checked : unchecked;
+}
+
+constexpr std::string_view kPinFailure = "tls pin: ";
+constexpr std::string_view kTrustFailure = "tls trust: ";
+
+}  // namespace
+
+class KeptConnection {
+ public:
+  std::unique_ptr<Connection> take(const std::string& address) {
+    if (!kept_ || kept_->address != address) return nullptr;
+    return std::move(kept_);
+  }
+  void keep(std::unique_ptr<Connection> connection) { kept_ = std::move(connection); }
+
+ private:
+  std::unique_ptr<Connection> kept_;
+};
+
+std::shared_ptr<KeptConnection> make_kept_connection() { return std::make_shared<KeptConnection>(); }
+
+namespace {
+
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(asio::io_context& io, HttpRequest request, HttpDone done)
-      : request_(std::move(request)), done_(std::move(done)), resolver_(io), stream_(io), deadline_(io) {}
+      : io_(io), request_(std::move(request)), done_(std::move(done)), resolver_(io), deadline_(io) {}
 
   void start() {
     req_ = http::request<http::string_body>(http::string_to_verb(request_.method), request_.target, 11);
@@ -54,6 +125,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     for (const auto& [name, value] : request_.headers) {
       req_.set(name, value);
     }
+    req_.keep_alive(request_.keep != nullptr);
     req_.prepare_payload();
 
     deadline_.expires_after(request_.timeout);
@@ -61,9 +133,26 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (!ec) self->on_timeout();
     });
 
+    address_ = fmt::format("{} {} {} {}", request_.host, request_.port, request_.tls, request_.pin);
+    if (request_.keep) {
+      if (auto kept = request_.keep->take(address_)) {
+        connection_ = std::move(kept);
+        reused_ = true;
+        return send();
+      }
+    }
+    open();
+  }
+
+ private:
+  void open() {
+    reused_ = false;
+    connection_ = std::make_unique<Connection>(io_, request_.tls ? &client_context(request_.pin.empty()) : nullptr);
+    connection_->address = address_;
     error_code not_literal;
     const asio::ip::address address = asio::ip::make_address(request_.host, not_literal);
-    if (!not_literal) {
+    literal_ = !not_literal;
+    if (literal_) {
       return connect(tcp::endpoint(address, request_.port));
     }
     stage_ = "resolve";
@@ -74,23 +163,58 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                             });
   }
 
- private:
   void connect(const tcp::endpoint& endpoint) {
     stage_ = "connect";
-    stream_.async_connect(endpoint, [self = shared_from_this()](error_code ec) { self->on_connect(ec); });
+    connection_->tcp().async_connect(endpoint, [self = shared_from_this()](error_code ec) { self->on_connect(ec); });
   }
 
   void connect(tcp::resolver::results_type results) {
     stage_ = "connect";
-    stream_.async_connect(results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
+    connection_->tcp().async_connect(results, [self = shared_from_this()](error_code ec, const tcp::endpoint&) {
       self->on_connect(ec);
     });
   }
 
   void on_connect(error_code ec) {
     if (ec) return fail(ec);
-    stage_ = "send request";
-    http::async_write(stream_, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
+    auto* tls = std::get_if<TlsStream>(&connection_->stream);
+    if (tls == nullptr) return send();
+    SSL* ssl = tls->native_handle();
+    if (!literal_) SSL_set_tlsext_host_name(ssl, request_.host.c_str());
+    if (request_.pin.empty()) {
+      if (literal_) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request_.host.c_str());
+      } else {
+        SSL_set1_host(ssl, request_.host.c_str());
+      }
+    }
+    stage_ = "tls handshake";
+    tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), tls](error_code handshake_ec) {
+      self->on_handshake(*tls, handshake_ec);
+    });
+  }
+
+  void on_handshake(TlsStream& tls, error_code ec) {
+    SSL* ssl = tls.native_handle();
+    if (ec) {
+      const long verdict = SSL_get_verify_result(ssl);
+      if (request_.pin.empty() && verdict != X509_V_OK && !timed_out_) {
+        return finish(std::unexpected(fmt::format("{}{}", kTrustFailure, X509_verify_cert_error_string(verdict))));
+      }
+      return fail(ec);
+    }
+    if (!request_.pin.empty()) {
+      X509* cert = SSL_get1_peer_certificate(ssl);
+      const std::string shown = cert != nullptr ? public_key_pin(cert) : std::string("(none)");
+      X509_free(cert);
+      if (shown != request_.pin) return finish(std::unexpected(fmt::format("{}{}", kPinFailure, shown)));
+    }
+    send();
+  }
+
+  template <class Stream>
+  void write_on(Stream& stream) {
+    http::async_write(stream, req_, [self = shared_from_this()](error_code write_ec, std::size_t) {
       // A server may answer before it has read the whole body (an upload it
       // refuses at its head) and then close: that answer, when it came,
       // says more than the failed send, and it can still be read.
@@ -102,6 +226,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     });
   }
 
+  void send() {
+    stage_ = "send request";
+    std::visit(
+        [this](auto& stream) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) write_on(stream);
+        },
+        connection_->stream);
+  }
+
   // Reads one answer: its header, then its body. An interim 1xx answer is a
   // whole message to the parser, so each one is passed over and the next read
   // with a fresh parser. 101 ends the exchange like a final answer: no HTTP
@@ -109,8 +242,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void read_answer() {
     parser_.emplace();
     parser_->body_limit(request_.body_limit);
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    std::visit(
+        [this](auto& stream) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(stream)>, std::monostate>) read_on(stream);
+        },
+        connection_->stream);
+  }
+
+  template <class Stream>
+  void read_on(Stream& stream) {
+    http::async_read_header(stream, connection_->buffer, *parser_,
+                            [self = shared_from_this(), &stream](error_code ec, std::size_t) {
       if (ec) return self->fail(ec);
+      self->answered_ = true;
       const unsigned status = self->parser_->get().result_int();
       if (status >= 100 && status < 200 && status != 101) return self->read_answer();
       // Checked here too: Beast (1.74 at least) reads a Content-Length body
@@ -118,9 +262,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       if (const auto length = self->parser_->content_length(); length && *length > self->request_.body_limit) {
         return self->fail(http::error::body_limit);
       }
-      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](error_code body_ec, std::size_t) {
+      http::async_read(stream, self->connection_->buffer, *self->parser_, [self](error_code body_ec, std::size_t) {
         if (body_ec) return self->fail(body_ec);
         auto& answer = self->parser_->get();
+        self->reusable_ = answer.keep_alive() && !self->send_failure_;
         self->finish(HttpAnswer{answer.result_int(), std::move(answer.body()), retry_after(answer)});
       });
     });
@@ -130,10 +275,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!done_) return;
     timed_out_ = true;
     resolver_.cancel();
-    stream_.cancel();
+    if (connection_) connection_->tcp().cancel();
   }
 
   void fail(error_code ec) {
+    // A kept connection the server closed while it was idle fails before any
+    // answer: the request goes again on a new one.
+    if (reused_ && !answered_ && !timed_out_ && ec != http::error::body_limit) {
+      send_failure_ = {};
+      return open();
+    }
     if (send_failure_) {  // no answer came after all: the send's failure is the reason
       stage_ = "send request";
       ec = send_failure_;
@@ -151,24 +302,35 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish(std::expected<HttpAnswer, std::string> outcome) {
     if (!done_) return;
     deadline_.cancel();
-    error_code ignored;
-    stream_.socket().close(ignored);
+    if (connection_) {
+      if (outcome && reusable_ && request_.keep) {
+        request_.keep->keep(std::move(connection_));
+      } else {
+        error_code ignored;
+        connection_->tcp().socket().close(ignored);
+      }
+    }
     HttpDone done = std::move(done_);
     done_ = nullptr;
     done(std::move(outcome));
   }
 
+  asio::io_context& io_;
   HttpRequest request_;
   HttpDone done_;
   tcp::resolver resolver_;
-  beast::tcp_stream stream_;
   asio::steady_timer deadline_;
+  std::unique_ptr<Connection> connection_;
+  std::string address_;
   http::request<http::string_body> req_;
-  beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;  // of the answer being read
   const char* stage_ = "connect";
   error_code send_failure_;  // the request could not be sent whole
   bool timed_out_ = false;
+  bool literal_ = false;   // the host is an IP address
+  bool reused_ = false;    // the connection was kept from an exchange before
+  bool answered_ = false;  // an answer's head came
+  bool reusable_ = false;  // the answer leaves the connection open for another
 };
 
 }  // namespace
@@ -187,6 +349,16 @@ std::expected<HttpAnswer, std::string> http_exchange(HttpRequest request) {
   });
   io.run();
   return std::move(*outcome);
+}
+
+std::optional<std::string> shown_key(const std::string& failure) {
+  if (!failure.starts_with(kPinFailure)) return std::nullopt;
+  return failure.substr(kPinFailure.size());
+}
+
+std::optional<std::string> untrust_reason(const std::string& failure) {
+  if (!failure.starts_with(kTrustFailure)) return std::nullopt;
+  return failure.substr(kTrustFailure.size());
 }
 
 std::string host_and_port(const std::string& host, std::uint16_t port) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -31,8 +32,12 @@ class MountEndToEnd : public testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_.ready());
+    // The laptop's agent goes over TLS, pinning the dashboard's key; the WSL2's over plain loopback.
+    std::smatch pin;
+    const std::string started = server_.out();
+    ASSERT_TRUE(std::regex_search(started, pin, std::regex("key pin (sha256//\\S+)\n"))) << started;
     agent_.emplace(AgentOptions{.args = {"laptop", "--execute", "--source", "usbipd", "--interval", "1", "--server",
-                                         "http://127.0.0.1:" + std::to_string(server_.port())},
+                                         "https://127.0.0.1:" + std::to_string(server_.port()), "--pin", pin[1].str()},
                                 .env = {{"TAVRIX_FAKE_STATE_DIR", state_.path().string()}}});
     ASSERT_TRUE(agent_->wait_for_out("carrying out the steps", 10000)) << agent_->err();
     // The laptop's WSL2 detaches what it imported when a WSL mount ends.

@@ -1,7 +1,9 @@
 // Who may reach the dashboard from another machine: with the secret set,
 // every route but the page, its icon, the health check and the sign-in needs
 // the secret or a signed-in session; without one, everything stays as open
-// as it always was. The other machine is a network namespace of the test's.
+// as it always was. A dashboard with a secret speaks TLS too, and takes no
+// token in the clear from afar. The other machine is a network namespace of
+// the test's.
 #include "support/http_client.hpp"
 #include "support/other_machine.hpp"
 #include "support/server.hpp"
@@ -88,6 +90,7 @@ TEST_F(NetworkGuard, EveryGuardedRouteNeedsTheSecretFromAnotherMachine) {
   Server server({.args = {"--dev"}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kSecret}}});
   ASSERT_TRUE(server.ready()) << server.err();
   const int port = server.port();
+  other_.tls = true;
   // The laptop's agent reports from the other machine with its own token.
   const std::string laptop = "Authorization: Bearer " + host_token("laptop");
   HttpReply reported = other_.request(port, "POST", "/agents/report", laptop_report().dump(), {laptop});
@@ -155,6 +158,7 @@ TEST_F(NetworkGuard, ASignedInBrowserReachesTheDashboardUntilItSignsOut) {
   Server server({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kSecret}}});
   ASSERT_TRUE(server.ready());
   const int port = server.port();
+  other_.tls = true;
   const auto sign_in = [&](const std::string& token) {
     return other_.request(port, "POST", "/session", Json{{"token", token}}.dump(),
                           {"Content-Type: application/json"});
@@ -173,7 +177,8 @@ TEST_F(NetworkGuard, ASignedInBrowserReachesTheDashboardUntilItSignsOut) {
   const std::string cookie = opened.header("Set-Cookie");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(
-      cookie, parts, std::regex("tavrix_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=43200")))
+      cookie, parts,
+      std::regex("tavrix_session=([0-9a-f]{64}); HttpOnly; SameSite=Strict; Path=/; Max-Age=43200; Secure")))
       << cookie;
   const std::string session = "Cookie: tavrix_session=" + parts[1].str();
   EXPECT_EQ(other_.request(port, "GET", "/session", "", {session}).body, R"({"signed_in":true})");
@@ -186,7 +191,7 @@ TEST_F(NetworkGuard, ASignedInBrowserReachesTheDashboardUntilItSignsOut) {
 
   HttpReply closed = other_.request(port, "DELETE", "/session", "", {session});
   EXPECT_EQ(closed.status, 204);
-  EXPECT_EQ(closed.header("Set-Cookie"), "tavrix_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  EXPECT_EQ(closed.header("Set-Cookie"), "tavrix_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0; Secure");
   EXPECT_EQ(other_.request(port, "GET", "/state", "", {session}).status, 401);
   EXPECT_EQ(other_.request(port, "GET", "/session", "", {session}).body, R"({"signed_in":false})");
 }
@@ -195,10 +200,12 @@ TEST_F(NetworkGuard, AnAddressThatKeepsGuessingIsHeldOffForItsMinute) {
   Server server({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kSecret}}});
   ASSERT_TRUE(server.ready());
   const int port = server.port();
+  other_.tls = true;
   const std::string body = Json{{"token", "not-the-secret-at-all"}}.dump();
   std::vector<std::future<HttpReply>> guesses;
   for (int i = 0; i < 10; ++i) {
-    guesses.push_back(std::async(std::launch::async, [&] { return other_.request(port, "POST", "/session", body); }));
+    guesses.push_back(
+        std::async(std::launch::async, [&] { return other_.request(port, "POST", "/session", body); }));
   }
   for (auto& guess : guesses) EXPECT_EQ(guess.get().status, 401);
   // Even the right token waits out the minute now, and says so at once.
@@ -209,6 +216,47 @@ TEST_F(NetworkGuard, AnAddressThatKeepsGuessingIsHeldOffForItsMinute) {
   EXPECT_TRUE(held.body.starts_with(R"({"error":"too many wrong tokens from this address; try again in )")) << held.body;
   // This machine is another address: it signs in.
   EXPECT_EQ(request(port, "POST", "/session", Json{{"token", kSecret}}.dump()).status, 204);
+}
+
+TEST_F(NetworkGuard, NoTokenCrossesTheNetworkInTheClear) {
+  Server server({.args = {}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kSecret}}});
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::string laptop = "Authorization: Bearer " + host_token("laptop");
+  const std::string kClear = R"({"error":"use https://: a token must not cross the network in the clear"})";
+  const struct {
+    const char* what;
+    const char* method;
+    const char* target;
+    std::string body;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"the secret", "GET", "/state", "", {kBearer}},
+      {"the secret to shut down", "POST", "/shutdown", "", {kBearer}},
+      {"a wrong token", "GET", "/state", "", {"Authorization: Bearer not-the-secret-at-all"}},
+      {"a host's token", "POST", "/agents/report", laptop_report().dump(), {laptop}},
+      {"any other scheme", "GET", "/routes", "", {"Authorization: Basic dXNlcjpwYXNz"}},
+      {"a sign-in", "POST", "/session", Json{{"token", kSecret}}.dump(), {"Content-Type: application/json"}},
+      {"a wrong sign-in", "POST", "/session", Json{{"token", "guess"}}.dump(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpReply clear = other_.request(port, c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(clear.status, 403);
+    EXPECT_EQ(clear.body, kClear);
+    EXPECT_EQ(clear.header("Set-Cookie"), "");
+  }
+  EXPECT_FALSE(server.wait_exit(100).has_value()) << "the secret in the clear shut nothing down";
+
+  // Without a token a plain request is answered as before, and loopback
+  // keeps plain HTTP with any token.
+  EXPECT_EQ(other_.request(port, "GET", "/health").status, 200);
+  EXPECT_EQ(other_.request(port, "GET", "/state").body, kRefusal);
+  EXPECT_EQ(request(port, "GET", "/state", "", {kBearer}).status, 200);
+  EXPECT_EQ(request(port, "POST", "/session", Json{{"token", kSecret}}.dump()).header("Set-Cookie").find("Secure"),
+            std::string::npos);
+  other_.tls = true;
+  EXPECT_EQ(other_.request(port, "GET", "/state", "", {kBearer}).status, 200);
 }
 
 }  // namespace

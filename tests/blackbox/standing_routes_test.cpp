@@ -161,13 +161,13 @@ TEST_F(StandingRoutes, AMountCarriedOutStandsAndIsKeptInItsFile) {
   const Json kept = Json::parse(read_file(route_file()));
   EXPECT_EQ(kept["routes"][0]["target_id"], "laptop-wsl2");
   EXPECT_EQ(kept["routes"][0]["bus_id"], "2-4");
-  // Nothing but the file and the dashboard's lock is left in the folder (no temporary files).
+  // Nothing but the file, the dashboard's lock and its TLS folder is left in the folder (no temporary files).
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(route_file().parent_path())) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"routes.json", "tavrix-usb.lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"routes.json", "tavrix-usb.lock", "tls"}));
 }
 
 TEST_F(StandingRoutes, TheBoardBackOnAnotherPortIsAttachedAgainWithItsNewBusId) {

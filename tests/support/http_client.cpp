@@ -77,8 +77,9 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// Parses head and Content-Length body out of `raw` once complete.
-bool parse(const std::string& raw, HttpReply& reply, size_t& consumed) {
+}  // namespace
+
+bool parse_reply(const std::string& raw, HttpReply& reply, size_t& consumed) {
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;
   reply = HttpReply{};
@@ -102,8 +103,6 @@ bool parse(const std::string& raw, HttpReply& reply, size_t& consumed) {
   return true;
 }
 
-}  // namespace
-
 HttpReply read_reply(int fd, int timeout_ms) {
   std::string raw;
   HttpReply reply;
@@ -111,7 +110,7 @@ HttpReply read_reply(int fd, int timeout_ms) {
   char buf[65536];
   for (;;) {
     size_t consumed = 0;
-    if (parse(raw, reply, consumed)) return reply;
+    if (parse_reply(raw, reply, consumed)) return reply;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return HttpReply{};
     pollfd p{fd, POLLIN, 0};

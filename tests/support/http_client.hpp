@@ -2,6 +2,7 @@
 // A deliberately plain HTTP/1.1 client for tests: raw bytes in, the answer
 // parsed just enough to check status, header order and body.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,10 @@ int connect_from(const std::string& source, int port);
 
 // Sends `raw` as is on a new connection and reads one answer.
 HttpReply send_raw(int port, const std::string& raw);
+
+// Parses a head and its Content-Length body out of `raw` into `reply` once
+// both are complete, with how many bytes they took; false until then.
+bool parse_reply(const std::string& raw, HttpReply& reply, size_t& consumed);
 
 // Reads one answer from an open connection (waiting at most `timeout_ms`).
 HttpReply read_reply(int fd, int timeout_ms = 10000);

@@ -1,5 +1,7 @@
 #include "support/other_machine.hpp"
 
+#include "support/tls_client.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,6 +78,7 @@ HttpReply OtherMachine::request(int port, const std::string& method, const std::
                                 const std::string& body, const std::vector<std::string>& extra_headers) const {
   const int fd = connect(port);
   if (fd < 0) return HttpReply{};
+  if (tls) return tls_exchange(fd, request_text(host_address_, method, target, body, extra_headers)).reply;
   send_text(fd, request_text(host_address_, method, target, body, extra_headers));
   HttpReply reply = read_reply(fd);
   ::close(fd);

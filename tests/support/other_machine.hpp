@@ -25,9 +25,12 @@ class OtherMachine {
   const std::string& own_address() const { return own_address_; }
   const std::string& name() const { return ns_; }
 
+  bool tls = false;
+
   // A TCP connection from the other machine to host_address():port; -1 when none.
   int connect(int port) const;
-  // One request from the other machine, as `request` sends it from this one.
+  // One request from the other machine, as `request` sends it from this one,
+  // over TLS while `tls` is set.
   HttpReply request(int port, const std::string& method, const std::string& target, const std::string& body = "",
                     const std::vector<std::string>& extra_headers = {}) const;
 

@@ -92,14 +92,15 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
   }
 }
 
-const Candidates kTavrixSubcommands = {"app",     "list",        "mount", "unmount",     "health",
-                                       "install", "completions", "agent", "agent-token", "help"};
+const Candidates kTavrixSubcommands = {"app",     "list",        "mount", "unmount",     "health", "install",
+                                       "completions", "agent", "agent-token", "tls-pin", "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
     {"tavrix-usb --", {"--help", "--version"}},
     {"tavrix-usb app --",
-     {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev", "--execute", "--bind", "--allow-host"}},
+     {"--help", "--port", "--tab-name", "--no-tab", "--demo", "--dev", "--execute", "--bind", "--allow-host",
+      "--tls-cert", "--tls-key"}},
     {"tavrix-usb completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
     {"tavrix-usb completions z", {"zsh"}},
     {"tavrix-usb help ", kTavrixSubcommands},
@@ -120,10 +121,13 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     // container the dashboard scans itself.
     {"tavrix-usb agent ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent az", {"azure-vm", "azure-wsl2"}},
-    {"tavrix-usb agent laptop --", {"--help", "--server", "--source", "--interval", "--once", "--execute"}},
+    {"tavrix-usb agent laptop --",
+     {"--help", "--server", "--pin", "--source", "--interval", "--once", "--execute"}},
     {"tavrix-usb agent --source ", {"auto", "udev", "lsusb", "usbipd"}},
     {"tavrix-usb agent --interval 5 work", {"workcell-rpi-001"}},
     {"tavrix-usb agent --server ", {}},
+    {"tavrix-usb agent --pin ", {}},
+    {"tavrix-usb t", {"tls-pin"}},
     {"tavrix-usb ag", {"agent", "agent-token"}},
     {"tavrix-usb agent-token ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent-token laptop --", {"--help"}},

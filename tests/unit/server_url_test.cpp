@@ -11,6 +11,7 @@ TEST(ServerUrl, TheAddressesAnAgentReportsTo) {
     const char* host;
     std::uint16_t port;
     const char* shown;
+    bool tls = false;
   } cases[] = {
       {"http://127.0.0.1:8896", "127.0.0.1", 8896, "http://127.0.0.1:8896"},
       {"http://127.0.0.1:8896/", "127.0.0.1", 8896, "http://127.0.0.1:8896"},
@@ -19,12 +20,23 @@ TEST(ServerUrl, TheAddressesAnAgentReportsTo) {
       {"http://[::1]:8896", "::1", 8896, "http://[::1]:8896"},
       {"http://[fd00::12:1]/", "fd00::12:1", 80, "http://[fd00::12:1]"},
       {"http://localhost:65535", "localhost", 65535, "http://localhost:65535"},
+      {"https://dash.lan", "dash.lan", 443, "https://dash.lan", true},
+      {"HTTPS://[::1]:8896/", "::1", 8896, "HTTPS://[::1]:8896", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto url = parse_server_url(c.text);
     ASSERT_TRUE(url.has_value()) << url.error();
-    EXPECT_EQ(*url, (ServerUrl{.host = c.host, .port = c.port, .text = c.shown}));
+    EXPECT_EQ(*url, (ServerUrl{.host = c.host, .port = c.port, .tls = c.tls, .text = c.shown}));
+  }
+}
+
+TEST(ServerUrl, OnlyThisMachinesOwnAddressesAreLoopback) {
+  for (const char* host : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "dash.localhost"}) {
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  }
+  for (const char* host : {"10.0.0.1", "128.0.0.1", "dash.lan", "::2", "localhost.evil.net", "fd00::1"}) {
+    EXPECT_FALSE(is_loopback_host(host)) << host;
   }
 }
 
@@ -33,9 +45,8 @@ TEST(ServerUrl, AnythingElseSaysWhatIsWrong) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"127.0.0.1:8896", "not an http:// address (write it as http://HOST:PORT)"},
-      {"https://dash.lan", "only http:// addresses are supported, not https://"},
-      {"ftp://dash.lan", "only http:// addresses are supported, not ftp://"},
+      {"127.0.0.1:8896", "not an http:// or https:// address (write it as https://HOST:PORT)"},
+      {"ftp://dash.lan", "only http:// and https:// addresses are supported, not ftp://"},
       {"http://", "the address names no host"},
       {"http://:8896", "the address names no host"},
       {"http://dash.lan:0", "the port \"0\" is not a number from 1 to 65535"},

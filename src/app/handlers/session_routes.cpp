@@ -46,8 +46,8 @@ void handle_session_post(const Request& request, AgentDesk& agents, SignInBook& 
   const auto holder = token->empty() ? std::nullopt : agents.token_holder(headers);
   if (holder && !holder->host) {
     Response opened = no_content();
-    // Secure once the dashboard speaks TLS; the page is plain HTTP today.
-    opened.set_cookie = session_cookie(sign_ins.open(now), false);
+    // Over TLS the browser must never send it back in the clear.
+    opened.set_cookie = session_cookie(sign_ins.open(now), request.tls);
     return reply(std::move(opened));
   }
   sign_ins.note_wrong(request.peer, now);
@@ -65,7 +65,7 @@ Response handle_session_get(const Request& request, SignInBook* sign_ins) {
 Response handle_session_delete(const Request& request, SignInBook& sign_ins) {
   sign_ins.close(views(request.cookies));
   Response closed = no_content();
-  closed.set_cookie = cleared_session_cookie(false);
+  closed.set_cookie = cleared_session_cookie(request.tls);
   return closed;
 }
 

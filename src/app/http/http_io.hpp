@@ -26,6 +26,7 @@ struct Request {
   std::string peer;           // the client's IP address as text; empty for a Unix socket
   std::vector<std::string> cookies;  // every Cookie header
   bool from_loopback = true;  // the peer is this machine
+  bool tls = false;           // it came over TLS
   // The path: the target up to, not including, the first '?'.
   std::string_view path() const;
 };
@@ -46,6 +47,7 @@ struct EarlyRequest {
   std::vector<std::string_view> authorization;  // every Authorization header, usually none or one
   std::vector<std::string_view> cookies;        // every Cookie header
   bool from_loopback = true;  // the peer is this machine: a loopback address or a Unix socket
+  bool tls = false;           // the connection speaks TLS
   std::string_view path() const { return target.substr(0, target.find('?')); }
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <cerrno>
 #include <fcntl.h>
@@ -242,13 +244,15 @@ std::uint32_t peer_key(const sockaddr_storage& peer) {
 }
 
 // What a route's head check sees of a request.
-EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req, bool from_loopback) {
+EarlyRequest early_request(const http::request_parser<http::string_body>::value_type& req, bool from_loopback,
+                           bool tls) {
   auto text = [](beast::string_view value) { return std::string_view(value.data(), value.size()); };
   EarlyRequest head{.method = text(req.method_string()),
                     .target = text(req.target()),
                     .authorization = {},
                     .cookies = {},
-                    .from_loopback = from_loopback};
+                    .from_loopback = from_loopback,
+                    .tls = tls};
   for (auto [it, end] = req.equal_range(http::field::authorization); it != end; ++it) {
     head.authorization.push_back(text(it->value()));
   }
@@ -388,19 +392,36 @@ class PeerSlot {
   std::optional<std::list<Idle*>::iterator> idle_at_;  // its place among the address's idle connections
 };
 
-class Session final : public std::enable_shared_from_this<Session>, public Reply::Target, public Idle {
+using TlsStream = asio::ssl::stream<Socket>;
+
+// One connection, plain (Stream is the socket) or TLS (a stream over it):
+// the same reads, checks and answers either way.
+template <class Stream>
+class Session final : public std::enable_shared_from_this<Session<Stream>>, public Reply::Target, public Idle {
+  static constexpr bool kTls = !std::is_same_v<Stream, Socket>;
+
  public:
-  Session(Socket socket, Shared& shared, PeerSlot slot)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+  Session(Stream stream, Shared& shared, PeerSlot slot)
+      : stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
         slot_(std::move(slot)),
         shared_(shared),
-        from_loopback_(peer_is_loopback(socket_.native_handle())),
-        peer_(peer_text(socket_.native_handle())) {}
+        from_loopback_(peer_is_loopback(socket().native_handle())),
+        peer_(peer_text(socket().native_handle())) {}
 
   void start() {
-    read_header();
     watch_deadline();
+    if constexpr (kTls) {
+      // The handshake has the time a request head has.
+      set_deadline(kIdleTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (self->closed_) return;
+        if (ec) return self->close();
+        self->read_header();
+      });
+    } else {
+      read_header();
+    }
   }
 
   void answer(Response response) override {
@@ -428,7 +449,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     // While a handler works on the answer there is no deadline; the timer
     // then only looks in now and again.
     timer_.expires_at(std::min(deadline_, Clock::now() + kIdleTimeout));
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->closed_) return;
       if (Clock::now() >= self->deadline_) return self->on_deadline();
       self->watch_deadline();
@@ -461,8 +482,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     set_deadline(kIdleTimeout);
     keep_small_buffer();
     slot_.idle(this);
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kIdleBufferBytes)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kIdleBufferBytes)),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (self->closed_) return;
                               self->slot_.busy();
                               if (ec) return self->close();  // the client went away
@@ -489,8 +510,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     large_route_ = nullptr;
     body_until_.reset();
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -530,7 +551,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     }
     sender_.reset();
     if (shared_.head_check) {
-      auto verdict = shared_.head_check(early_request(req, from_loopback_));
+      auto verdict = shared_.head_check(early_request(req, from_loopback_, kTls));
       if (!verdict) {
         return send(std::move(verdict.error()), false);
       }
@@ -547,8 +568,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && iequals(expect->value(), "100-continue")) {
       head_ = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", version_ / 10, version_ % 10);
-      return asio::async_write(socket_, asio::buffer(head_),
-                               [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+      return asio::async_write(stream_, asio::buffer(head_),
+                               [self = this->shared_from_this()](beast::error_code write_ec, std::size_t) {
                                  if (write_ec) return self->close();
                                  self->read_body();
                                });
@@ -573,7 +594,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   // taken in before both said yes.
   std::optional<Response> admit_large_body(const http::request_parser<http::string_body>::value_type& req) {
     if (shared_.large_body_check) {
-      auto terms = shared_.large_body_check(early_request(req, from_loopback_), sender_);
+      auto terms = shared_.large_body_check(early_request(req, from_loopback_, kTls), sender_);
       if (!terms) {
         return std::move(terms.error());
       }
@@ -647,8 +668,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
       wait = std::min(wait, *body_until_ - Clock::now());
     }
     set_deadline(wait);
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_part(ec); });
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body_part(ec); });
   }
 
   void on_body_part(beast::error_code ec) {
@@ -689,6 +710,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     sender_.reset();
     request.peer = peer_;
     request.from_loopback = from_loopback_;
+    request.tls = kTls;
     for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
       request.cookies.emplace_back(it->value());
     }
@@ -699,7 +721,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     set_deadline(shared_.answer_timeout);
     awaiting_answer_ = true;
     try {
-      shared_.handler(std::move(request), Reply(shared_from_this()));
+      shared_.handler(std::move(request), Reply(this->shared_from_this()));
     } catch (const std::exception& e) {
       answer(error_response(500, fmt::format("internal error: {}", e.what())));
     } catch (...) {
@@ -716,8 +738,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                     asio::buffer(body.data(), head_request_ ? 0 : body.size())};
     set_deadline(kIdleTimeout);
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, buffers,
+                      [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         self->on_sent(ec, keep_alive);
                       });
   }
@@ -744,14 +766,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   // discarded until the client closes or a short grace period ends.
   void linger_close() {
     beast::error_code ignored;
-    socket_.shutdown(Socket::shutdown_send, ignored);
+    socket().shutdown(Socket::shutdown_send, ignored);
     set_deadline(kLingerTime);
     discard_rest();
   }
 
   void discard_rest() {
-    socket_.async_read_some(asio::buffer(shared_.discarded),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket().async_read_some(asio::buffer(shared_.discarded),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
                               self->discard_rest();
                             });
@@ -763,8 +785,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     }
     closed_ = true;
     beast::error_code ignored;
-    socket_.shutdown(Socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket().shutdown(Socket::shutdown_both, ignored);
+    socket().close(ignored);
     timer_.cancel();
     body_share_.release();
     // The address may open another at once, even while an answer this
@@ -772,7 +794,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
     slot_.release();
   }
 
-  Socket socket_;
+  // The TCP (or Unix) socket under the stream.
+  Socket& socket() { return beast::get_lowest_layer(stream_); }
+
+  Stream stream_;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::now() + kIdleTimeout;
   beast::flat_buffer buffer_;
@@ -793,6 +818,52 @@ class Session final : public std::enable_shared_from_this<Session>, public Reply
   Shared& shared_;
   const bool from_loopback_;
   const std::string peer_;
+};
+
+// A new connection on a port that speaks both protocols: its first byte
+// tells which (a TLS handshake record starts with 0x16), looked at without
+// taking it, and the connection goes on as the matching session.
+class Detector final : public std::enable_shared_from_this<Detector> {
+ public:
+  Detector(Socket socket, Shared& shared, PeerSlot slot, asio::ssl::context& tls)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared), slot_(std::move(slot)), tls_(tls) {}
+
+  void start() {
+    // A client that connects and says nothing is closed as an idle one is.
+    timer_.expires_after(kIdleTimeout);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->on_ready(ec); });
+  }
+
+ private:
+  void on_ready(beast::error_code ec) {
+    timer_.cancel();
+    if (ec || !socket_.is_open()) return;
+    unsigned char first = 0;
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return start();  // woken for nothing: wait again
+    }
+    if (n <= 0) return;  // the client went away before a byte
+    if (first == 0x16) {
+      std::make_shared<Session<TlsStream>>(TlsStream(std::move(socket_), tls_), shared_, std::move(slot_))->start();
+    } else {
+      std::make_shared<Session<Socket>>(std::move(socket_), shared_, std::move(slot_))->start();
+    }
+  }
+
+  Socket socket_;
+  asio::steady_timer timer_;
+  Shared& shared_;
+  PeerSlot slot_;
+  asio::ssl::context& tls_;
 };
 
 }  // namespace
@@ -824,6 +895,7 @@ struct HttpServer::Impl {
   asio::steady_timer trim_timer;
   Shared shared;
   std::shared_ptr<Peers> peers;
+  std::optional<asio::ssl::context> tls;  // set when the port speaks TLS as well
 
   // Accepts with close-on-exec set by the same call: a child started on this
   // thread can then never inherit a client's connection.
@@ -868,7 +940,11 @@ struct HttpServer::Impl {
   }
 
   void serve(Socket socket, PeerSlot slot) {
-    std::make_shared<Session>(std::move(socket), shared, std::move(slot))->start();
+    if (!tls) {
+      std::make_shared<Session<Socket>>(std::move(socket), shared, std::move(slot))->start();
+      return;
+    }
+    std::make_shared<Detector>(std::move(socket), shared, std::move(slot), *tls)->start();
   }
 
   // Counts a closed connection; after enough of them, and a moment for the
@@ -918,6 +994,28 @@ void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::
 void HttpServer::take_large_bodies(std::span<const LargeBodyRoute> routes) { impl_->shared.large_bodies = routes; }
 
 void HttpServer::check_large_bodies(LargeBodyCheck check) { impl_->shared.large_body_check = std::move(check); }
+
+std::expected<void, std::string> HttpServer::serve_tls(const std::string& cert_pem, const std::string& key_pem) {
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context.native_handle();
+  // TLS 1.2 and 1.3 only: an older hello is answered with a protocol_version
+  // alert. OpenSSL's default ciphers, at security level 2.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 2);
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
+                      asio::ssl::context::single_dh_use);
+  beast::error_code ec;
+  context.use_certificate_chain(asio::buffer(cert_pem), ec);
+  if (ec) return std::unexpected(fmt::format("TLS certificate: {}", ec.message()));
+  context.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(fmt::format("TLS key: {}", ec.message()));
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return std::unexpected("TLS key: not the key of the certificate");
+  }
+  impl_->tls.emplace(std::move(context));
+  return {};
+}
 
 void HttpServer::start_accepting() { impl_->accept(); }
 

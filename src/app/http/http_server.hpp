@@ -101,6 +101,11 @@ class HttpServer {
       const EarlyRequest& head, const std::optional<std::string>& sender)>;
   void check_large_bodies(LargeBodyCheck check);
 
+  // From now on the port answers TLS as well as plain HTTP, with this
+  // certificate and key (PEM): each connection's first byte tells which.
+  // Fails with "TLS certificate: ..." or "TLS key: ..." when they do not load.
+  std::expected<void, std::string> serve_tls(const std::string& cert_pem, const std::string& key_pem);
+
   // Starts accepting connections on the bound port; they are served while
   // the io_context runs. One peer address holds at most a few hundred at
   // once: a connection beyond that takes the place of the address's
