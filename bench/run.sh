@@ -125,6 +125,42 @@ done
 lowest=$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)
 echo "median ratio: $(median "${ratios[@]}") (target >= 1.0)   lowest: $lowest (target >= 0.9)"
 
+echo "== TLS: a handshake with GET /health, vs nginx (1 worker) with the same key; a report over TLS vs plain HTTP"
+token=$(openssl rand -hex 24)
+TAVRIX_USB_AGENT_TOKEN="$token" start_server
+tls_dir="$XDG_STATE_HOME/tavrix-usb/tls"
+tls_nginx_port=$(free_port)
+cp "$tls_dir/cert.pem" "$tls_dir/key.pem" "$work/"
+chmod 644 "$work/key.pem"  # read by nginx's master as this user; the copy is the bench's own
+cat > "$work/nginx-tls.conf" <<CONF
+worker_processes 1;
+pid $work/nginx-tls.pid;
+error_log $work/nginx-tls-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$tls_nginx_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location /health { return 200 '{"ok":true}'; }
+  }
+}
+CONF
+nginx -c "$work/nginx-tls.conf" -p "$work"
+sleep 0.3
+read -r n50 n99 nworst < <(python3 bench/tls_probe.py handshake "$tls_nginx_port" 500)
+read -r h50 h99 hworst < <(python3 bench/tls_probe.py handshake "$port" 500)
+kill "$(cat "$work/nginx-tls.pid")" 2>/dev/null || true
+echo "handshake + GET /health: tavrix-usb median $h50 ms   p99 $h99 ms   max $hworst ms"
+echo "                         nginx      median $n50 ms   p99 $n99 ms   max $nworst ms   ratio of medians $(ratio "$h50" "$n50") (target <= 1.5)"
+read -r r50 r99 rworst < <(python3 bench/tls_probe.py reports "$port" 2000 "$token" tls)
+read -r q50 q99 qworst < <(python3 bench/tls_probe.py reports "$port" 2000 "$token" plain)
+echo "a report over one TLS connection: median $r50 ms   p99 $r99 ms   max $rworst ms"
+echo "the same over plain HTTP:         median $q50 ms   p99 $q99 ms   max $qworst ms   ratio of medians $(ratio "$r50" "$q50") (target <= 1.5)"
+stop_server
+
 echo "== Memory of app --demo"
 start_server --demo
 sleep 0.5

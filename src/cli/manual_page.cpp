@@ -152,12 +152,20 @@ constexpr Note kNotes[] = {
      "carries out, one at a time, the steps of plans that name HOST_ID as the dashboard hands them out: with "
      "usbipd.exe on the Windows hosts, with usbip (through sudo -n when not run as root) on the others, and "
      "tavrix-desktop for tunnels. Each step's outcome is sent back until the dashboard has it, and a report "
-     "follows at once."},
+     "follows at once. Over an https:// address with --pin (or TAVRIX_USB_SERVER_PIN) the dashboard must show "
+     "that key; without a pin its certificate must be one this machine trusts, for its host name. Either "
+     "failing ends the agent with status 1 at once. A plain http:// address off this machine is warned of: the "
+     "token would cross the network in the clear, and a dashboard that serves TLS refuses it."},
     {"agent-token",
      "Prints, on the dashboard's machine, the own token of host HOST_ID: the HMAC-SHA256 of the host id keyed with "
      "the dashboard's secret from TAVRIX_USB_AGENT_TOKEN, as 64 hexadecimal digits. Given to that host's agent as "
      "its TAVRIX_USB_AGENT_TOKEN, it lets the agent report as that host and as no other, while the secret stays on "
      "the dashboard's machine."},
+    {"tls-pin",
+     "Prints, on the dashboard's machine, the pin of the dashboard's own TLS key (sha256// and the Base64 of the "
+     "SHA-256 of its public key, as curl's --pinnedpubkey takes it), then its certificate's SHA-256 fingerprint "
+     "as browsers show it. Makes the pair in $XDG_STATE_HOME/tavrix-usb/tls when there is none. Check the pin "
+     "with: curl -k --pinnedpubkey PIN https://HOST:8896/health"},
     {"help", "Prints the help of the program, or of the subcommand COMMAND."},
 };
 
@@ -322,6 +330,13 @@ print the help there.
 .I \%~/\:.claude/\:skills/\:tavrix\-usb/\:SKILL.md
 The skill document that \fBinstall\fR writes.
 .TP
+.I \%$XDG_STATE_HOME/\:tavrix\-usb/\:tls/\:key.pem
+.TQ
+.I \%$XDG_STATE_HOME/\:tavrix\-usb/\:tls/\:cert.pem
+The dashboard's own TLS key (readable by its owner alone) and certificate,
+made at the first live start or by \fBtls\-pin\fR
+(\fI\%~/\:.local/\:state\fR when \fBXDG_STATE_HOME\fR is unset).
+.TP
 .I \%/\:usr/\:share/\:bash\-completion/\:completions/\:tavrix\-usb
 .TQ
 .I \%/\:usr/\:share/\:zsh/\:vendor\-completions/\:_tavrix\-usb
@@ -375,14 +390,14 @@ tavrix\-usb agent\-token workcell\-rpi\-001
 .fi
 .RE
 .PP
-On the Raspberry Pi, report its devices to the dashboard through a tunnel
-to its port:
+On the Raspberry Pi, report its devices to the dashboard over TLS, pinning
+the key that tavrix\-usb tls\-pin prints on the dashboard's machine:
 .PP
 .RS
 .nf
-ssh \-fN \-L 8896:127.0.0.1:8896 dashboard\-host
 TAVRIX_USB_AGENT_TOKEN=\(dq$(cat ~/.tavrix\-token)\(dq \e
-  tavrix\-usb agent workcell\-rpi\-001
+  tavrix\-usb agent workcell\-rpi\-001 \-\-server https://dashboard.lan:8896 \e
+  \-\-pin sha256//jMBPcsVLSv2hh0ScdHMVdxMYzg+zQkKD3ZBxz1SbtPM=
 .fi
 .RE
 .SH SEE ALSO

@@ -196,7 +196,8 @@ export async function startPrefixProxy(target, prefix) {
 // A fresh context and page. Every request the page makes is recorded in
 // `requests` as "METHOD url".
 export async function openPage(browser, url, { width = 1280, height = 800, clock = false, wait = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+  // The dashboard's own certificate is trusted by no browser; tests reach it by its key.
+  const context = await browser.newContext({ viewport: { width, height }, ignoreHTTPSErrors: true });
   const page = await context.newPage();
   const requests = [];
   page.on('request', (r) => requests.push(`${r.method()} ${r.url()}`));

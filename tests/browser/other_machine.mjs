@@ -73,8 +73,9 @@ export function otherMachine() {
     skip: false,
     hostAddress,
     ownAddress,
-    // The dashboard on `port` as the other machine reaches it.
-    url: (port) => `http://${hostAddress}:${port}/`,
+    // The dashboard on `port` as the other machine reaches it: over TLS, as a
+    // token may not cross the network in the clear.
+    url: (port) => `https://${hostAddress}:${port}/`,
     // Headless Chromium running inside the namespace.
     launchBrowser: () => launchBrowser({ executablePath: wrapper }),
     close,

@@ -145,7 +145,7 @@ describe('a browser on another machine, on a dashboard with the secret', { skip:
       assert.deepEqual(shown, { box: false, table: true, toolbar: true, signOut: true, message: null });
       await secretKeptOut(page);
       const cookies = await context.cookies();
-      assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly, c.sameSite]), [['tavrix_session', true, 'Strict']]);
+      assert.deepEqual(cookies.map((c) => [c.name, c.httpOnly, c.sameSite, c.secure]), [['tavrix_session', true, 'Strict', true]]);
       assert.match(cookies[0].value, /^[0-9a-f]{64}$/);
       await expectNoAxeViolations(page, 'the signed-in page with Sign out');
 
