@@ -163,9 +163,9 @@ constexpr Note kNotes[] = {
      "the dashboard's machine."},
     {"tls-pin",
      "Prints, on the dashboard's machine, the pin of the dashboard's own TLS key (sha256// and the Base64 of the "
-     "SHA-256 of its public key, as curl's --pinnedpubkey takes it), then its certificate's SHA-256 fingerprint "
-     "as browsers show it. Makes the pair in $XDG_STATE_HOME/tavrix-usb/tls when there is none. Check the pin "
-     "with: curl -k --pinnedpubkey PIN https://HOST:8896/health"},
+     "SHA-256 of its public key, the form curl takes for a pinned public key), then its certificate's SHA-256 "
+     "fingerprint as browsers show it. Makes the pair in $XDG_STATE_HOME/tavrix-usb/tls when there is none. "
+     "EXAMPLES shows the curl command that checks the pin."},
     {"help", "Prints the help of the program, or of the subcommand COMMAND."},
 };
 
@@ -387,6 +387,16 @@ in a file only you can read on the Pi:
 .RS
 .nf
 tavrix\-usb agent\-token workcell\-rpi\-001
+.fi
+.RE
+.PP
+Check from another machine that the dashboard shows the key that
+tavrix\-usb tls\-pin printed:
+.PP
+.RS
+.nf
+curl \-k \-\-pinnedpubkey sha256//jMBPcsVLSv2hh0ScdHMVdxMYzg+zQkKD3ZBxz1SbtPM= \e
+  https://dashboard.lan:8896/health
 .fi
 .RE
 .PP

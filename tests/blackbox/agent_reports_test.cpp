@@ -91,11 +91,16 @@ TEST(AgentReports, TheTokenSwitchesReportsOnAtStartUp) {
   const std::string mode = "  live mode: real lsusb on this container + registered agents only\n";
   const std::string agents = "  agents: the other hosts may report their devices (token from TAVRIX_USB_AGENT_TOKEN)\n";
   const std::string ready = "  Press ctrl-c or POST /shutdown to stop.\n";
+  const auto tls = [](const Server& server) {
+    const std::string out = server.out();
+    const std::size_t at = out.find("OK: TLS on port " + std::to_string(server.port()) + ", key pin sha256//");
+    return at == std::string::npos ? std::string("(no TLS line)\n") : out.substr(at, out.find('\n', at) + 1 - at);
+  };
   {
     Server off({.args = {}});
     ASSERT_TRUE(off.ready());
     const std::string starting = "OK: tavrix-usb dashboard starting on port " + std::to_string(off.port()) + "\n";
-    EXPECT_EQ(off.out(), starting + mode + ready);
+    EXPECT_EQ(off.out(), starting + mode + tls(off) + ready);
     HttpReply report = post_report(off.port(), pi_report());
     EXPECT_EQ(report.status, 404);
     EXPECT_EQ(report.body, R"({"error":"unknown endpoint: POST /agents/report"})");
@@ -105,7 +110,7 @@ TEST(AgentReports, TheTokenSwitchesReportsOnAtStartUp) {
     Server on(with_token());
     ASSERT_TRUE(on.ready());
     const std::string starting = "OK: tavrix-usb dashboard starting on port " + std::to_string(on.port()) + "\n";
-    EXPECT_EQ(on.out(), starting + mode + agents + ready);
+    EXPECT_EQ(on.out(), starting + mode + agents + tls(on) + ready);
     EXPECT_EQ(on.err(), "");
   }
   const std::string hint = " (make one with: openssl rand -hex 24)\n";
