@@ -5,6 +5,7 @@
 #include "devices/agent_tokens.hpp"
 #include "support/http_client.hpp"
 #include "support/server.hpp"
+#include "support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -372,6 +373,21 @@ TEST_F(CarriedOperations, ACaptureIsTiedToItsRunningSniffAndServedAsPcap) {
   HttpReply unknown = request(port(), "GET", "/captures/c1-1.pcap");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(Json::parse(unknown.body)["error"], "unknown capture: c1-1 (only the newest 10 are kept)");
+}
+
+TEST_F(CarriedOperations, ALargeCaptureComesOverTlsAsOverHttp) {
+  ASSERT_EQ(report(wsl_report(true)).status, 200);
+  const std::string step_id = sniff_step(3)["id"];
+  // Large enough to be read as it comes, in many TLS records.
+  const std::string file = pcap_file(4 * 1024 * 1024);
+  const TlsReply stored = tls_request(port(), "POST", "/agents/capture?host_id=laptop-wsl2&step_id=" + step_id, file,
+                                      {"Content-Type: application/vnd.tcpdump.pcap", kBearer});
+  ASSERT_EQ(stored.reply.status, 200) << stored.failure << stored.reply.body;
+  const std::string path = Json::parse(stored.reply.body)["path"];
+  const TlsReply served = tls_request(port(), "GET", path, "", {kBearer});
+  EXPECT_EQ(served.reply.status, 200);
+  EXPECT_EQ(served.reply.body, file);
+  EXPECT_EQ(request(port(), "GET", path).body, file);
 }
 
 TEST_F(CarriedOperations, OnlyARunningSniffStepTakesACapture) {
