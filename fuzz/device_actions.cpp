@@ -72,7 +72,10 @@ void apply(app::AppState& state, const Action& action, std::string body) {
 
   const bool mount = std::string_view(action.op) == "mount";
   const bool unmount = std::string_view(action.op) == "unmount";
-  const app::Request request{"POST", action.path, std::move(body), std::nullopt};
+  app::Request request;
+  request.method = "POST";
+  request.target = action.path;
+  request.body = std::move(body);
   auto read = app::read_action(request, mount);
   app::Response response;
   if (!read) {

@@ -1002,6 +1002,9 @@ std::expected<void, std::string> HttpServer::serve_tls(const std::string& cert_p
   // alert. OpenSSL's default ciphers, at security level 2.
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
+  // An idle keep-alive connection (an agent's, between reports) keeps no
+  // record buffers, as its plain counterpart keeps only a small one.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression |
                       asio::ssl::context::single_dh_use);
   beast::error_code ec;
