@@ -328,16 +328,7 @@ TEST_F(AgentPin, APlainAddressOnTheNetworkIsWarnedOf) {
 // A TCP proxy that counts the connections it carries.
 class CountingProxy {
  public:
-  explicit CountingProxy(int target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit CountingProxy(int target) : target_(target), listener_(listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~CountingProxy() {
@@ -353,39 +344,39 @@ class CountingProxy {
   void serve() {
     std::vector<std::pair<int, int>> pairs;
     while (!stop_) {
-      std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+      std::vector<pollfd> watched;
       for (auto [a, b] : pairs) {
         watched.push_back({a, POLLIN, 0});
         watched.push_back({b, POLLIN, 0});
       }
+      watched.push_back({listener_, POLLIN, 0});
       if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
-      if (watched[0].revents & POLLIN) {
+      // Bytes of the pairs that were watched, each pair in both directions.
+      char buf[65536];
+      std::vector<std::pair<int, int>> open;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        bool closed = false;
+        const int ends[2][2] = {{pairs[i].first, pairs[i].second}, {pairs[i].second, pairs[i].first}};
+        for (int side = 0; side < 2 && !closed; ++side) {
+          if (watched[2 * i + side].revents == 0) continue;
+          const ssize_t n = ::recv(ends[side][0], buf, sizeof buf, 0);
+          closed = n <= 0 || ::send(ends[side][1], buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (closed) {
+          ::close(pairs[i].first);
+          ::close(pairs[i].second);
+        } else {
+          open.push_back(pairs[i]);
+        }
+      }
+      pairs = std::move(open);
+      if (watched.back().revents & POLLIN) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = connect_to(target_);
         if (client >= 0 && server >= 0) {
           ++connections_;
           pairs.emplace_back(client, server);
         }
-      }
-      char buf[65536];
-      for (std::size_t i = 0; i < pairs.size();) {
-        const pollfd& from_a = watched[1 + 2 * i];
-        const pollfd& from_b = watched[2 + 2 * i];
-        bool closed = false;
-        for (auto [from, to, events] : {std::tuple{pairs[i].first, pairs[i].second, from_a.revents},
-                                        std::tuple{pairs[i].second, pairs[i].first, from_b.revents}}) {
-          if (closed || events == 0) continue;
-          const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-          closed = n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
-        }
-        if (closed) {
-          ::close(pairs[i].first);
-          ::close(pairs[i].second);
-          pairs.erase(pairs.begin() + static_cast<long>(i));
-          watched.erase(watched.begin() + 1 + static_cast<long>(2 * i), watched.begin() + 3 + static_cast<long>(2 * i));
-          continue;
-        }
-        ++i;
       }
     }
     for (auto [a, b] : pairs) {
@@ -395,8 +386,8 @@ class CountingProxy {
   }
 
   int target_;
-  int listener_ = -1;
   int port_ = 0;
+  int listener_ = -1;
   std::atomic<int> connections_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -23,6 +23,9 @@ struct HttpReply {
 // binding 0.0.0.0 can take it.
 int free_port();
 
+// A socket listening on a free port of 127.0.0.1, which `port` is set to.
+int listen_on_loopback(int& port, int backlog = 64);
+
 // Connects to 127.0.0.1:port; -1 when nothing listens.
 int connect_to(int port);
 
