@@ -263,7 +263,10 @@ describe('mounts carried out by agents, in the action log', () => {
       { host_id: 'laptop', step_id: stepId, status, exit_status: exitStatus, output });
     assert.equal(r.status, 200, r.text);
   }
-  const colour = (page, selector) => page.$eval(selector, (e) => getComputedStyle(e).color);
+  // Found and read in one step: the log is redrawn as it polls, and an
+  // element found first and read after may have left the page by then.
+  const colour = (page, selector) =>
+    page.evaluate((s) => getComputedStyle(document.querySelector(s)).color, selector);
 
   before(async () => {
     browser = await launchBrowser();

@@ -331,6 +331,9 @@ describe('marks of the target hosts', () => {
 
         // Answers of GET agents that change no mark leave the rows alone (a
         // redraw would close an open select): two of its polls, a heartbeat between.
+        // A redraw already under way when the options first showed (a slow
+        // machine's) is let finish first.
+        await sleep(1200);
         await markRows(page);
         await sleep(2200);
         await report('laptop-wsl2', false);
