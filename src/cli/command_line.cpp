@@ -61,16 +61,22 @@ class EnvFormatter : public CLI::Formatter {
   std::string command_;
 };
 
+// What the variable of `flag` says for subcommand `cmd` (named `command`):
+// nothing when the flag is another subcommand's, when the command line gave
+// the option, or when the variable is unset or empty.
+const char* env_value(const EnvFlag& flag, std::string_view command, CLI::App& cmd) {
+  const char* value = std::getenv(flag.variable);
+  if (flag.command != command || value == nullptr || *value == '\0' || cmd.count(flag.option) > 0) return nullptr;
+  return value;
+}
+
 // A variable decides a flag only when the command line did not give it, and
 // only "true" or "false" are accepted: "1" or "yes" is a usage error, not a
 // silent yes. An empty variable counts as unset.
 void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
   for (const EnvFlag& flag : kEnvFlags) {
-    const char* value = std::getenv(flag.variable);
-    if (std::string_view(flag.command) != "app" || value == nullptr || *value == '\0' ||
-        app_cmd.count(flag.option) > 0) {
-      continue;
-    }
+    const char* value = env_value(flag, "app", app_cmd);
+    if (value == nullptr) continue;
     const std::string text = value;
     if (std::string_view(flag.option) == "--bind") {
       args.bind = text;  // an address, checked when the server binds it
@@ -100,11 +106,8 @@ void apply_env_flags(CLI::App& app_cmd, AppArgs& args) {
 // command line's are; the command line wins over both.
 void apply_agent_env(CLI::App& agent_cmd, AgentArgs& args) {
   for (const EnvFlag& flag : kEnvFlags) {
-    const char* value = std::getenv(flag.variable);
-    if (std::string_view(flag.command) != "agent" || value == nullptr || *value == '\0' ||
-        agent_cmd.count(flag.option) > 0) {
-      continue;
-    }
+    const char* value = env_value(flag, "agent", agent_cmd);
+    if (value == nullptr) continue;
     std::string text = value;
     CLI::Validator* check = agent_cmd.get_option(flag.option)->get_validator();
     if (std::string why = (*check)(text); !why.empty()) {
