@@ -55,6 +55,8 @@ struct Settings {
   std::string token;
   bool execute = false;
   HostKind kind = HostKind::linux_host;
+  bool relay = true;
+  std::optional<UsbipServer> usbip_server;
 };
 
 class AgentLoop {
@@ -96,7 +98,9 @@ class AgentLoop {
             .kind = settings_.kind,
             .source = settings_.source,
             .privilege = this_process_privilege(),
-            .outcome_connection = connection_};
+            .outcome_connection = connection_,
+            .relay = settings_.relay,
+            .usbip_server = settings_.usbip_server};
   }
 
   void watch_hotplug() {
@@ -387,6 +391,13 @@ std::expected<void, std::string> run_agent(const AgentArgs& args) {
                                      server->text));
   }
 
+  std::optional<UsbipServer> usbip_server;
+  if (!args.usbip_server.empty()) {
+    auto given = parse_usbip_server(args.usbip_server);
+    if (!given) return std::unexpected("--usbip-server: " + given.error());
+    usbip_server = std::move(*given);
+  }
+
   asio::io_context io{1};
   const SourceKind source = resolve_source(args.source, args.host_id);
   AgentLoop loop(io, Settings{.host_id = args.host_id,
@@ -396,7 +407,9 @@ std::expected<void, std::string> run_agent(const AgentArgs& args) {
                               .once = args.once,
                               .token = std::move(*token),
                               .execute = args.execute,
-                              .kind = source == SourceKind::usbipd ? HostKind::windows_host : HostKind::linux_host});
+                              .kind = source == SourceKind::usbipd ? HostKind::windows_host : HostKind::linux_host,
+                              .relay = args.tunnel != "tavrix-desktop",
+                              .usbip_server = std::move(usbip_server)});
   return loop.run();
 }
 

@@ -16,6 +16,8 @@ struct AgentArgs {
   std::uint32_t interval = 5;           // seconds between reports, 1 to 60
   bool once = false;                    // one scan, one report, then end
   bool execute = false;                 // also carry out the steps of plans that name the host
+  std::string tunnel = "relay";         // relay or tavrix-desktop: how this host's devices reach far targets
+  std::string usbip_server;             // HOST:PORT of this host's USB/IP server; empty: found the usual way
 };
 
 }  // namespace tavrix::agent

@@ -172,6 +172,10 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
         return run_last({kDesktopAgent, {"tunnel", "--reverse", "--expose", step_.exposed + ":3240"}});
       case StepOp::usbip_attach:
         if (windows) return finish_soon(only_on(HostKind::linux_host));
+        // Through a relay, usbip connects to the relay's own local port.
+        if (step_.relay_port != 0) {
+          return run_last(usbip({"--tcp-port", std::to_string(step_.relay_port), "attach", "-r", step_.remote, "-b", bus}));
+        }
         return run_last(usbip({"attach", "-r", step_.remote, "-b", bus}));
       case StepOp::usbip_detach:
         if (windows) return finish_soon(only_on(HostKind::linux_host));
@@ -362,9 +366,13 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
       const Step& step = self->step_;
       std::vector<devices::ImportedPort> ports;
       for (devices::ImportedPort& port : devices::parse_usbip_port(platform::decode_utf8_lossy(listed->out))) {
+        // An import through a relay is known by the relay's own port: another
+        // import of the same board, made by hand, is left alone.
+        const bool relayed = step.relay_port != 0;
         if (port.vid == step.vid && port.pid == step.pid &&
             (step.bus_id.empty() || port.remote_bus_id == step.bus_id) &&
-            (step.remote.empty() || port.remote_host == step.remote)) {
+            (relayed ? port.remote_host == "127.0.0.1" && port.remote_port == step.relay_port
+                     : step.remote.empty() || port.remote_host == step.remote)) {
           ports.push_back(std::move(port));
         }
       }

@@ -6,6 +6,7 @@
 #include "agent/delivery.hpp"
 #include "agent/runner.hpp"
 #include "agent/server_url.hpp"
+#include "agent/tunnel.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,6 +29,10 @@ struct WorkSettings {
   Privilege privilege = Privilege::root;
   // The connection outcomes go over, shared with the reports that take turns with them.
   std::shared_ptr<platform::KeptConnection> outcome_connection = nullptr;
+  // Devices of this machine reach targets that cannot reach it through the
+  // dashboard's relay; false: through the desktop program's tunnel.
+  bool relay = true;
+  std::optional<UsbipServer> usbip_server = std::nullopt;  // nothing: found the usual way
 };
 
 // "carrying out the steps of plans that name laptop (usbipd.exe)": the OK
@@ -91,6 +96,8 @@ class WorkChannel {
                   bool unknown_there = false);
   void keep_outcome(std::string id, devices::StepOutcome outcome);
   void remember(const std::string& id);
+  // A relay's source end the dashboard asked for: true when `handed` was one.
+  bool took_relay(const devices::Json& handed);
 
   boost::asio::io_context& io_;
   WorkSettings settings_;
@@ -108,6 +115,7 @@ class WorkChannel {
   bool poll_warned_ = false;  // a WARN line tells of the polls failing at the moment
   // The polls wait on the dashboard while reports go: they keep a connection of their own.
   std::shared_ptr<platform::KeptConnection> poll_connection_ = platform::make_kept_connection();
+  Tunnels tunnels_;
 };
 
 }  // namespace tavrix::agent

@@ -8,6 +8,7 @@
 #include "app/loop.hpp"
 #include "app/routes.hpp"
 #include "app/scans.hpp"
+#include "app/mesh/relay.hpp"
 #include "app/mesh/standing_routes.hpp"
 #include "app/state.hpp"
 #include "app/tab/workspace_tab.hpp"
@@ -131,8 +132,21 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   // Plans are carried out only where some host can carry them out: this
   // container with --execute, or agents, which need the token to report.
   std::optional<JobDesk> jobs;
+  std::optional<RelayDesk> relays;
   if (*token || args.execute) {
-    jobs.emplace(io, state, args.execute && local_runner ? local_runner(io) : StepExecutor{});
+    // The relays come after the jobs that use them: the link finds them when a leg comes.
+    RelayLink link = [&relays](const std::string& relay_id, std::shared_ptr<platform::ByteLeg> local) {
+      if (!relays) return local->close();
+      if (relays->free_end(relay_id, "this-container") != RelayEnd::target) return local->close();
+      relays->take_leg(relay_id, RelayEnd::target, std::move(local));
+    };
+    jobs.emplace(io, state, args.execute && local_runner ? local_runner(io, std::move(link)) : StepExecutor{});
+  }
+  // Devices of machines the target cannot reach go through relays: only
+  // between agents, so only where agents report, and never in demo mode.
+  if (jobs && agents && !args.demo) {
+    relays.emplace(io, state, [&jobs](const std::string& host, Json item) { jobs->hand_item(host, std::move(item)); });
+    jobs->use_relays(&*relays);
   }
   // Demo devices never move, so demo mode keeps no routes and leaves the file alone.
   std::optional<StandingRoutes> routes;
@@ -161,6 +175,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
                     jobs ? &*jobs : nullptr, routes ? &*routes : nullptr, sign_ins ? &*sign_ins : nullptr,
                     tls->has_value()};
+  services.relays = relays ? &*relays : nullptr;
   // Pages may come through the workspace's proxy: its host is a name of ours.
   std::optional<std::string> proxy_url;
   if (std::getenv("VSCODE_PROXY_URI") != nullptr) proxy_url = tab::workspace_tab_url(args.port);
@@ -174,6 +189,11 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
         ::_exit(0);
       });
   server.check_heads([&services](const EarlyRequest& head) { return check_request_head(head, services); });
+  if (relays) {
+    server.take_upgrades([&services](const EarlyRequest& head, const std::optional<std::string>& sender) {
+      return check_upgrade(head, sender, services);
+    });
+  }
   server.take_large_bodies(large_body_routes());
   server.check_large_bodies([&services](const EarlyRequest& head, const std::optional<std::string>& sender) {
     return check_large_body_head(head, sender, services);

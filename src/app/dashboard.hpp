@@ -3,16 +3,22 @@
 
 #include "app/app_args.hpp"
 #include "app/mesh/jobs.hpp"
+#include "platform/byte_leg.hpp"
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tavrix::app {
 
+// Joins this container's end of a relay (the connection usbip made to its
+// relay's port) to the relay, in the same process.
+using RelayLink = std::function<void(const std::string& relay_id, std::shared_ptr<platform::ByteLeg> local)>;
+
 // Makes what runs this container's own steps on the server's loop; the
 // command line hands it in, so the server never reaches into the agent.
-using LocalRunner = std::function<StepExecutor(boost::asio::io_context& io)>;
+using LocalRunner = std::function<StepExecutor(boost::asio::io_context& io, RelayLink relays)>;
 
 // Prints the start-up lines, binds {bind}:{port}, opens the workspace tab
 // unless no_tab, then serves. Fails with "bind {bind}:{port}: {reason}";

@@ -119,6 +119,9 @@ void route_request(Request& request, Services& services, Reply reply) {
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
     if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
     if (path == "/routes") return reply(handle_routes_get(services.routes));
+    if (path == "/relays") {
+      return reply(json_response(200, services.relays ? services.relays->listing() : Json{{"relays", Json::array()}}));
+    }
     if (path == "/session") return reply(handle_session_get(request, services.sign_ins));
     if (path == "/log") return reply(handle_log(request, state, services.jobs));
     if (capture_id_of(path)) return reply(handle_capture_get(request, state));
@@ -158,6 +161,27 @@ void route_request(Request& request, Services& services, Reply reply) {
   reply(unknown_endpoint(request, path));
 }
 
+std::expected<HttpServer::LegTaker, Response> check_upgrade(const EarlyRequest& head,
+                                                            const std::optional<std::string>& sender,
+                                                            Services& services) {
+  if (head.method != "GET" || head.path() != "/agents/relay" || !services.relays) {
+    return std::unexpected(error_response(404, fmt::format("unknown endpoint: {} {}", head.method, head.path())));
+  }
+  const auto host = query_value(head.target, "host_id");
+  const auto relay = query_value(head.target, "relay_id");
+  if (!host || !relay || host->empty() || relay->empty()) {
+    return std::unexpected(error_response(400, "give ?host_id= and &relay_id="));
+  }
+  // A host's token speaks for that host's end alone; the secret, as for
+  // reports and work, for any host's.
+  if (sender && *sender != *host) return std::unexpected(agent_token_refusal());
+  auto end = services.relays->free_end(std::string(*relay), std::string(*host));
+  if (!end) return std::unexpected(error_response(end.error().first, end.error().second));
+  return [relays = services.relays, id = std::string(*relay), end = *end](std::shared_ptr<platform::ByteLeg> leg) {
+    relays->take_leg(id, end, std::move(leg));
+  };
+}
+
 std::expected<std::optional<std::string>, Response> check_request_head(const EarlyRequest& head,
                                                                        const Services& services) {
   const std::string_view path = head.path();
@@ -169,7 +193,7 @@ std::expected<std::optional<std::string>, Response> check_request_head(const Ear
   }
   const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome" ||
                                                       path == "/agents/capture")) ||
-                           (head.method == "GET" && path == "/agents/work");
+                           (head.method == "GET" && (path == "/agents/work" || path == "/agents/relay"));
   // Without reports there is no capture route: its large body is never taken in.
   if (!services.agents && head.method == "POST" && path == "/agents/capture") {
     return std::unexpected(error_response(404, fmt::format("unknown endpoint: {} {}", head.method, path)));

@@ -5,6 +5,7 @@
 #include "app/http/http_io.hpp"
 #include "app/http/http_server.hpp"
 #include "app/http/sign_in.hpp"
+#include "app/mesh/relay.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
 
@@ -26,6 +27,7 @@ struct Services {
   StandingRoutes* routes = nullptr;  // mounts carried out that stand; set with jobs, never in demo mode
   SignInBook* sign_ins = nullptr;    // sessions of browsers on other machines; set when agents may report
   bool tls = false;                  // the port speaks TLS too: tokens need not cross the network in the clear
+  RelayDesk* relays = nullptr;       // relays between agents; set with jobs when agents may report
 };
 
 // Answers one request through `reply`: its route's handler, or 404 "unknown
@@ -48,6 +50,13 @@ std::span<const LargeBodyRoute> large_body_routes();
 std::expected<HttpServer::BodyTerms, Response> check_large_body_head(const EarlyRequest& head,
                                                                     const std::optional<std::string>& sender,
                                                                     const Services& services);
+
+// The look at a WebSocket upgrade that passed check_request_head: a relay
+// leg (GET /agents/relay?host_id=H&relay_id=R with H's own token, for H's
+// end of R) goes to the relay; anything else is refused.
+std::expected<HttpServer::LegTaker, Response> check_upgrade(const EarlyRequest& head,
+                                                            const std::optional<std::string>& sender,
+                                                            Services& services);
 
 // The look at a request before its body is read: a report without a token
 // the agents may use is refused with 401 here, so its body is never taken

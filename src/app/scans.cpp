@@ -94,6 +94,9 @@ Inventory ScanQueue::inventory_for(const std::vector<devices::Device>& live) {
       mounts[id] = carried_mount_state(entry, found == devices.end() ? nullptr : &*found);
     }
   });
+  state_.relayed.with([&](const std::map<std::string, std::string>& relayed) {
+    for (const auto& [id, target] : relayed) mounts[id] = target;
+  });
   if (!built_ || live != built_live_ || mounts != built_mounts_ || reported_changed) {
     built_ = devices::assemble_inventory(state_.demo, live, mounts, built_reported_);
     built_live_ = live;

@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include "agent/server_url.hpp"
+#include "agent/tunnel.hpp"
 #include "platform/tls_pin.hpp"
 #include "devices/catalogue.hpp"
 #include "devices/reports.hpp"
@@ -39,7 +40,8 @@ constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"},
                                  {"app", "--tls-cert", "TAVRIX_USB_TLS_CERT"},
                                  {"app", "--tls-key", "TAVRIX_USB_TLS_KEY"},
                                  {"agent", "--server", "TAVRIX_USB_SERVER"},
-                                 {"agent", "--pin", "TAVRIX_USB_SERVER_PIN"}};
+                                 {"agent", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"agent", "--usbip-server", "TAVRIX_USB_USBIP_SERVER"}};
 
 // Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
@@ -113,7 +115,8 @@ void apply_agent_env(CLI::App& agent_cmd, AgentArgs& args) {
     if (std::string why = (*check)(text); !why.empty()) {
       throw CLI::ValidationError(flag.variable, why);
     }
-    (std::string_view(flag.option) == "--server" ? args.server : args.pin) = text;
+    const std::string_view option = flag.option;
+    (option == "--server" ? args.server : option == "--pin" ? args.pin : args.usbip_server) = text;
   }
 }
 
@@ -294,6 +297,21 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
           [](std::string& value) -> std::string {
             auto fit = platform::check_pin(value);
             return fit ? "" : fmt::format("\"{}\": {}", value, fit.error());
+          },
+          ""));
+  agent_cmd->add_option("--tunnel", values.agent.tunnel,
+                        "How this host's devices reach machines that cannot reach it: through the dashboard's "
+                        "relay, or the tavrix-desktop tunnel")
+      ->type_name("<TUNNEL>")
+      ->capture_default_str()
+      ->check(one_of({"relay", "tavrix-desktop"}));
+  agent_cmd->add_option("--usbip-server", values.agent.usbip_server,
+                        "Where this host's USB/IP server listens (default 127.0.0.1:3240; from WSL2, Windows too)")
+      ->type_name("<HOST:PORT>")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            auto fit = agent::parse_usbip_server(value);
+            return fit ? "" : fit.error();
           },
           ""));
   add_bool_flag(agent_cmd, "--once", values.agent.once, "Scan once, report once, and end");

@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 #include "agent/runner.hpp"
+#include "agent/tunnel.hpp"
 #include "app/dashboard.hpp"
 #include "platform/console.hpp"
 #include "cli/handlers.hpp"
@@ -21,9 +22,23 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // With app --execute the dashboard carries out this container's own steps
 // with the agents' runner: a Linux host, usbip through sudo -n unless root,
 // its devices found with lsusb as its own discovery finds them.
-app::StepExecutor this_container_runner(boost::asio::io_context& io) {
-  return [&io](const devices::Step& step, std::function<void(devices::StepOutcome)> done) {
-    agent::run_step(io, step, agent::HostKind::linux_host, agent::SourceKind::lsusb, std::move(done));
+// An attach through a relay listens on a port of its own, as an agent's
+// does, and its connection joins the relay in this process.
+app::StepExecutor this_container_runner(boost::asio::io_context& io, app::RelayLink relays) {
+  auto tunnels = std::make_shared<agent::Tunnels>(
+      io,
+      [relays = std::move(relays)](const std::string& relay_id, std::shared_ptr<platform::ByteLeg> local,
+                                   std::function<void(const std::string&)>) { relays(relay_id, std::move(local)); },
+      agent::HostKind::linux_host, std::nullopt);
+  return [&io, tunnels](const devices::Step& step, std::function<void(devices::StepOutcome)> done) {
+    if (step.op == devices::StepOp::usbip_attach && !step.relay_id.empty()) {
+      return tunnels->attach(step, agent::SourceKind::lsusb, agent::this_process_privilege(), std::move(done));
+    }
+    devices::Step own = step;
+    if (own.op == devices::StepOp::usbip_detach && !own.relay_id.empty()) {
+      own.relay_port = tunnels->port_of(own.relay_id).value_or(0);
+    }
+    agent::run_step(io, own, agent::HostKind::linux_host, agent::SourceKind::lsusb, std::move(done));
   };
 }
 

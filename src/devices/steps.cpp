@@ -236,7 +236,7 @@ std::expected<std::vector<Step>, std::string> plan_steps(std::string_view plan) 
 Json step_to_json(const Step& step, std::string_view id) {
   const auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
   const bool ids = names_device(step.op);
-  return Json{{"bus_id", text_or_null(step.bus_id)},
+  Json json{{"bus_id", text_or_null(step.bus_id)},
               {"command", step.command},
               {"driver", text_or_null(step.driver)},
               {"exposed", text_or_null(step.exposed)},
@@ -248,6 +248,13 @@ Json step_to_json(const Step& step, std::string_view id) {
               {"seconds", step.op == StepOp::usb_sniff ? Json(step.seconds) : Json(nullptr)},
               {"serial", text_or_null(step.serial)},
               {"vid", ids ? Json(step.vid) : Json(nullptr)}};
+  if (!step.relay_id.empty()) json["relay_id"] = step.relay_id;
+  return json;
+}
+
+bool is_relay_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string_view::npos;
 }
 
 std::string_view outcome_status(const StepOutcome& outcome) {
@@ -281,6 +288,11 @@ std::expected<HandedStep, std::string> read_handed_step(const Json& body) {
   step.exposed = text("exposed");
   step.serial = text("serial");
   step.driver = text("driver");
+  step.relay_id = text("relay_id");
+  if (!step.relay_id.empty() && (!is_relay_id(step.relay_id) || (step.op != StepOp::usbip_attach &&
+                                                                  step.op != StepOp::usbip_detach))) {
+    return Failure(fmt::format("step {}: relay_id is not a relay's id for an attach or a detach", handed.id));
+  }
   if (step.op == StepOp::usb_sniff) {
     const auto seconds = body.find("seconds");
     if (seconds == body.end() || !seconds->is_number_integer()) {

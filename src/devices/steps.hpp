@@ -50,6 +50,12 @@ struct Step {
   std::string serial;   // device operations: tells boards of one VID:PID apart (empty: none known)
   std::string driver;   // class override: usbhid, usb-storage or cdc_acm
   int seconds = 0;      // sniff: how long to capture, 1 to 60
+  // Not of the plan's text: the relay an attach goes through, or whose port a
+  // detach takes; empty for every other step.
+  std::string relay_id;
+  // The agent's own, never on the wire: the local port its end of the relay
+  // listens on (an attach goes through it, a detach takes the port imported through it).
+  std::uint16_t relay_port = 0;
 
   bool operator==(const Step&) const = default;
 };
@@ -94,7 +100,8 @@ Json outcome_to_json(const std::string& host_id, std::string_view step_id, const
 
 // The step as a dashboard hands it to an agent: id, host_id, op, command and
 // the op's values (bus_id, driver, exposed, pid, remote, seconds, serial, vid;
-// null where unused or, for a detach's bus_id and remote, not known).
+// null where unused or, for a detach's bus_id and remote, not known), and
+// relay_id when the step has one.
 Json step_to_json(const Step& step, std::string_view id);
 
 // The step a dashboard handed over, every value checked again; the id beside it.
@@ -103,5 +110,8 @@ struct HandedStep {
   Step step;
 };
 std::expected<HandedStep, std::string> read_handed_step(const Json& body);
+
+// Whether `id` is written as a relay's id: 1 to 64 base64url characters.
+bool is_relay_id(std::string_view id);
 
 }  // namespace tavrix::devices

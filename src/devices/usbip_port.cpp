@@ -38,6 +38,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ids_at_end(std::string_vi
 struct Origin {
   std::string host;
   std::string bus_id;
+  unsigned port = 0;
 };
 
 // "3-1 -> usbip://127.0.0.1:3240/2-4": the host and the bus id there. The
@@ -67,10 +68,10 @@ std::optional<Origin> origin(std::string_view line) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  return Origin{std::string(host), std::string(bus_id)};
+  return Origin{std::string(host), std::string(bus_id), static_cast<unsigned>(std::stoul(std::string(port)))};
 }
 
 }  // namespace
@@ -92,7 +93,8 @@ std::vector<ImportedPort> parse_usbip_port(std::string_view listing) {
       port = *number;
     } else if (in_port) {
       if (const auto ids = ids_at_end(line)) {
-        ports.push_back({.port = port, .vid = ids->first, .pid = ids->second, .remote_host = {}, .remote_bus_id = {}});
+        ports.push_back({.port = port, .vid = ids->first, .pid = ids->second, .remote_host = {}, .remote_bus_id = {},
+                         .remote_port = 0});
         in_port = false;
         listed = true;
       }
@@ -100,6 +102,7 @@ std::vector<ImportedPort> parse_usbip_port(std::string_view listing) {
       if (auto from = origin(line)) {
         ports.back().remote_host = std::move(from->host);
         ports.back().remote_bus_id = std::move(from->bus_id);
+        ports.back().remote_port = from->port;
         listed = false;
       }
     }

@@ -14,6 +14,7 @@ struct ImportedPort {
   std::uint16_t pid = 0;
   std::string remote_host;    // the address it was imported from, as attach -r named it (an IPv6 one without brackets)
   std::string remote_bus_id;  // its bus id on that host; both empty when the listing does not say
+  unsigned remote_port = 0;   // the TCP port it was imported through; 0 when the listing does not say
 
   bool operator==(const ImportedPort&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/text.hpp"
+#include "platform/tls_client.hpp"
 #include "platform/tls_pin.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -67,28 +68,6 @@ struct Connection {
   std::string address;  // host, port, protocol and pin: what it may be used again for
 };
 
-// The client's TLS settings: TLS 1.2 or later, and either the machine's
-// trusted authorities or (for a pin, checked by hand) no check at all.
-asio::ssl::context make_client_context(bool check_authorities) {
-  asio::ssl::context context(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
-  if (check_authorities) {
-    error_code ignored;  // a machine without authorities trusts nothing
-    context.set_default_verify_paths(ignored);
-    context.set_verify_mode(asio::ssl::verify_peer);
-  } else {
-    context.set_verify_mode(asio::ssl::verify_none);
-  }
-  return context;
-}
-
-// Contexts are made once: loading the authorities takes milliseconds.
-asio::ssl::context& client_context(bool check_authorities) {
-  static asio::ssl::context checked = make_client_context(true);
-  static asio::ssl::context unchecked = make_client_context(false);
-  return check_authorities ? checked : unchecked;
-}
-
 constexpr std::string_view kPinFailure = "tls pin: ";
 constexpr std::string_view kTrustFailure = "tls trust: ";
 
@@ -147,7 +126,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   void open() {
     reused_ = false;
-    connection_ = std::make_unique<Connection>(io_, request_.tls ? &client_context(request_.pin.empty()) : nullptr);
+    connection_ = std::make_unique<Connection>(io_, request_.tls ? &client_tls_context(request_.pin.empty()) : nullptr);
     connection_->address = address_;
     error_code not_literal;
     const asio::ip::address address = asio::ip::make_address(request_.host, not_literal);
@@ -179,15 +158,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (ec) return fail(ec);
     auto* tls = std::get_if<TlsStream>(&connection_->stream);
     if (tls == nullptr) return send();
-    SSL* ssl = tls->native_handle();
-    if (!literal_) SSL_set_tlsext_host_name(ssl, request_.host.c_str());
-    if (request_.pin.empty()) {
-      if (literal_) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), request_.host.c_str());
-      } else {
-        SSL_set1_host(ssl, request_.host.c_str());
-      }
-    }
+    prepare_client_tls(tls->native_handle(), request_.host, literal_, !request_.pin.empty());
     stage_ = "tls handshake";
     tls->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), tls](error_code handshake_ec) {
       self->on_handshake(*tls, handshake_ec);
@@ -197,18 +168,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void on_handshake(TlsStream& tls, error_code ec) {
     SSL* ssl = tls.native_handle();
     if (ec) {
-      const long verdict = SSL_get_verify_result(ssl);
-      if (request_.pin.empty() && verdict != X509_V_OK && !timed_out_) {
-        return finish(std::unexpected(fmt::format("{}{}", kTrustFailure, X509_verify_cert_error_string(verdict))));
+      if (request_.pin.empty() && !timed_out_) {
+        if (auto refusal = trust_refusal(ssl)) return finish(std::unexpected(*refusal));
       }
       return fail(ec);
     }
-    if (!request_.pin.empty()) {
-      X509* cert = SSL_get1_peer_certificate(ssl);
-      const std::string shown = cert != nullptr ? public_key_pin(cert) : std::string("(none)");
-      X509_free(cert);
-      if (shown != request_.pin) return finish(std::unexpected(fmt::format("{}{}", kPinFailure, shown)));
-    }
+    if (auto refusal = pin_refusal(ssl, request_.pin)) return finish(std::unexpected(*refusal));
     send();
   }
 

@@ -36,8 +36,11 @@ class MountEndToEnd : public testing::Test {
     std::smatch pin;
     const std::string started = server_.out();
     ASSERT_TRUE(std::regex_search(started, pin, std::regex("key pin (sha256//\\S+)\n"))) << started;
+    // It keeps the desktop program's tunnel, as agents may ask: the plans
+    // then run as written, with no relay in between.
     agent_.emplace(AgentOptions{.args = {"laptop", "--execute", "--source", "usbipd", "--interval", "1", "--server",
-                                         "https://127.0.0.1:" + std::to_string(server_.port()), "--pin", pin[1].str()},
+                                         "https://127.0.0.1:" + std::to_string(server_.port()), "--pin", pin[1].str(),
+                                         "--tunnel", "tavrix-desktop"},
                                 .env = {{"TAVRIX_FAKE_STATE_DIR", state_.path().string()}}});
     ASSERT_TRUE(agent_->wait_for_out("carrying out the steps", 10000)) << agent_->err();
     // The laptop's WSL2 detaches what it imported when a WSL mount ends.

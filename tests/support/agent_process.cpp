@@ -14,6 +14,10 @@ namespace tavrix::test {
 AgentProcess::AgentProcess(AgentOptions options) {
   std::map<std::string, std::optional<std::string>> env = {
       {"PATH", path_with(doubles_dir())},
+#ifdef TAVRIX_USBIP_WIRE
+      // The usbip stand-in runs it for an attach over the wire.
+      {"TAVRIX_USBIP_WIRE", TAVRIX_USBIP_WIRE},
+#endif
       {"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
   };
   for (const auto& [k, v] : options.env) env[k] = v;

@@ -17,6 +17,10 @@ Server::Server(ServerOptions options) {
   const std::string listing = dir_.write("lsusb-listing", options.lsusb_listing).string();
   std::map<std::string, std::optional<std::string>> env = {
       {"PATH", path_with(doubles_dir())},
+#ifdef TAVRIX_USBIP_WIRE
+      // The usbip stand-in runs it for an attach over the wire.
+      {"TAVRIX_USBIP_WIRE", TAVRIX_USBIP_WIRE},
+#endif
       {"TAVRIX_FAKE_LSUSB", listing},
       {"TAVRIX_FAKE_CLI_LOG", (dir_.path() / "tavrix-cli.log").string()},
       {"TAVRIX_USB_DEMO", std::nullopt},

@@ -17,12 +17,12 @@ TEST(UsbipPort, EachPortWithTheDeviceItImported) {
       "           -> remote bus/dev 002/004\n"
       "Port 09: <Port in Use> at High Speed(480Mbps)\n"
       "       unknown vendor : unknown product (0483:374B)\n"
-      "       4-1 -> usbip://laptop:3240/2-1\n"
+      "       4-1 -> usbip://laptop:40123/2-1\n"
       "           -> remote bus/dev 002/002\n";
   EXPECT_EQ(parse_usbip_port(listing),
             (std::vector<ImportedPort>{
-                {.port = 0, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "127.0.0.1", .remote_bus_id = "2-4"},
-                {.port = 9, .vid = 0x0483, .pid = 0x374B, .remote_host = "laptop", .remote_bus_id = "2-1"}}));
+                {.port = 0, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "127.0.0.1", .remote_bus_id = "2-4", .remote_port = 3240},
+                {.port = 9, .vid = 0x0483, .pid = 0x374B, .remote_host = "laptop", .remote_bus_id = "2-1", .remote_port = 40123}}));
 }
 
 TEST(UsbipPort, TwoBoardsOfOneKindDifferInWhereTheyCameFrom) {
@@ -43,15 +43,15 @@ TEST(UsbipPort, TwoBoardsOfOneKindDifferInWhereTheyCameFrom) {
       "           -> remote bus/dev 002/004\n";
   EXPECT_EQ(parse_usbip_port(listing),
             (std::vector<ImportedPort>{
-                {.port = 0, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "laptop", .remote_bus_id = "2-4"},
-                {.port = 1, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "fe80::1%eth0", .remote_bus_id = "1-1.2"},
-                {.port = 2, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "::1", .remote_bus_id = "2-4"}}));
+                {.port = 0, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "laptop", .remote_bus_id = "2-4", .remote_port = 3240},
+                {.port = 1, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "fe80::1%eth0", .remote_bus_id = "1-1.2", .remote_port = 3240},
+                {.port = 2, .vid = 0x2E8A, .pid = 0x0003, .remote_host = "::1", .remote_bus_id = "2-4", .remote_port = 3240}}));
 }
 
 TEST(UsbipPort, AnOriginLineOfAnotherShapeLeavesThePortWithoutOne) {
   const std::string port = "Port 00: <Port in Use> at Full Speed(12Mbps)\n  a (2e8a:0003)\n";
   const std::pair<std::string, ImportedPort> cases[] = {
-      {"  3-1 -> usbip://127.0.0.1:3240/2-4\r\n", {.remote_host = "127.0.0.1", .remote_bus_id = "2-4"}},
+      {"  3-1 -> usbip://127.0.0.1:3240/2-4\r\n", {.remote_host = "127.0.0.1", .remote_bus_id = "2-4", .remote_port = 3240}},
       {"  3-1 -> usbip://127.0.0.1/2-4\n", {}},           // no port
       {"  3-1 -> usbip://127.0.0.1:3240\n", {}},          // no bus id
       {"  3-1 -> usbip://127.0.0.1:3240/\n", {}},
@@ -59,6 +59,8 @@ TEST(UsbipPort, AnOriginLineOfAnotherShapeLeavesThePortWithoutOne) {
       {"  3-1 -> usbip://[::1/2-4\n", {}},                 // an unclosed bracket
       {"  3-1 -> usbip://[::1]3240/2-4\n", {}},
       {"  3-1 -> usbip://laptop:32a0/2-4\n", {}},
+      {"  3-1 -> usbip://127.0.0.1:41234/2-4\n", {.remote_host = "127.0.0.1", .remote_bus_id = "2-4", .remote_port = 41234}},
+      {"  3-1 -> usbip://laptop:324000/2-4\n", {}},
       {"  3-1 -> usbip://laptop:3240/2-4 x\n", {}},
       {"  3-1 -> http://laptop:3240/2-4\n", {}},
       // Only the port's own line after its device line counts.
@@ -71,6 +73,7 @@ TEST(UsbipPort, AnOriginLineOfAnotherShapeLeavesThePortWithoutOne) {
     EXPECT_EQ(ports[0].port, 0u);
     EXPECT_EQ(ports[0].remote_host, origin.remote_host);
     EXPECT_EQ(ports[0].remote_bus_id, origin.remote_bus_id);
+    EXPECT_EQ(ports[0].remote_port, origin.remote_port);
   }
 }
 

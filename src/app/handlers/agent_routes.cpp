@@ -69,11 +69,16 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
     }
     wait = std::chrono::seconds(std::stoi(text));
   }
+  // How the agent's devices reach machines that cannot reach it.
+  const auto tunnel = query_value(request.target, "tunnel");
+  if (tunnel && *tunnel != "relay" && *tunnel != "tavrix-desktop") {
+    return reply(error_response(400, "tunnel: give relay or tavrix-desktop"));
+  }
   // An agent takes work for its own host alone.
   if (request.sender && *request.sender != *host) {
     return reply(agent_token_refusal());
   }
-  jobs.wait_for_work(std::string(*host), wait, std::move(reply));
+  jobs.wait_for_work(std::string(*host), wait, std::move(reply), !tunnel || *tunnel == "relay");
 }
 
 Response handle_agent_outcome(const Request& request, JobDesk& jobs) {

@@ -1,6 +1,7 @@
 #include "app/http/http_server.hpp"
 
 #include "platform/text.hpp"
+#include "platform/websocket_leg_impl.hpp"
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -187,6 +188,7 @@ struct Shared {
   HttpServer::HeadCheck head_check;
   std::span<const LargeBodyRoute> large_bodies;
   HttpServer::LargeBodyCheck large_body_check;
+  HttpServer::UpgradeCheck upgrade_check;
   std::shared_ptr<BodyBudget> body_budget = std::make_shared<BodyBudget>();
   // What closing connections still receive is read into here and dropped.
   // Nobody looks at these bytes, so every connection on the loop shares them.
@@ -557,6 +559,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       }
       sender_ = std::move(*verdict);
     }
+    if (shared_.upgrade_check && beast::websocket::is_upgrade(req)) {
+      return upgrade();
+    }
     if (large_route_) {
       if (auto refusal = admit_large_body(req)) {
         return send(std::move(*refusal), false);
@@ -575,6 +580,32 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
                                });
     }
     read_body();
+  }
+
+  // The connection becomes a WebSocket leg: the session lets go of it, and
+  // the taker gets it once the handshake is through.
+  void upgrade() {
+    auto taker = shared_.upgrade_check(early_request(parser_->get(), from_loopback_, kTls), sender_);
+    if (!taker) {
+      return send(std::move(taker.error()), false);
+    }
+    // A client sends no frame before it has the handshake's answer.
+    if (buffer_.size() > 0 || !parser_->is_done()) {
+      return send(error_response(400, "read request: bytes after a WebSocket upgrade request"), false);
+    }
+    closed_ = true;
+    timer_.cancel();
+    slot_.release();
+    using Leg = platform::WebSocketLeg<beast::websocket::stream<Stream>>;
+    auto leg = std::make_shared<Leg>(std::move(stream_));
+    leg->stream().set_option(beast::websocket::stream_base::timeout{
+        kIdleTimeout, beast::websocket::stream_base::none(), false});
+    leg->stream().async_accept(parser_->get(), [self = this->shared_from_this(), leg,
+                                                taker = std::move(*taker)](beast::error_code ec) {
+      if (ec) return leg->close();
+      leg->begin();
+      taker(leg);
+    });
   }
 
   // Sets the body limit of the request's route; the answer to a declared
@@ -967,7 +998,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(asio::io_context& io, AccessPolicy access, Handler handler, std::function<void()> on_exit_sent,
                        std::chrono::milliseconds answer_timeout)
     : impl_(std::make_unique<Impl>(
-          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}, {}, {}})) {}
+          io, Shared{std::move(access), std::move(handler), std::move(on_exit_sent), answer_timeout, {}, {}, {}, {}})) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -990,6 +1021,8 @@ std::expected<void, std::string> HttpServer::bind(const std::string& host, std::
 }
 
 void HttpServer::check_heads(HeadCheck check) { impl_->shared.head_check = std::move(check); }
+
+void HttpServer::take_upgrades(UpgradeCheck check) { impl_->shared.upgrade_check = std::move(check); }
 
 void HttpServer::take_large_bodies(std::span<const LargeBodyRoute> routes) { impl_->shared.large_bodies = routes; }
 

@@ -5,6 +5,7 @@
 
 #include "app/http/access.hpp"
 #include "app/http/http_io.hpp"
+#include "platform/byte_leg.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -100,6 +101,15 @@ class HttpServer {
   using LargeBodyCheck = std::function<std::expected<BodyTerms, Response>(
       const EarlyRequest& head, const std::optional<std::string>& sender)>;
   void check_large_bodies(LargeBodyCheck check);
+
+  // WebSocket upgrades (GET with "Upgrade: websocket"), asked about once the
+  // head check let one in: an answer refuses it; otherwise the taker gets
+  // the connection as a leg once the WebSocket handshake is through. The
+  // connection then leaves the server's limits and timers: the leg keeps its own.
+  using LegTaker = std::function<void(std::shared_ptr<platform::ByteLeg> leg)>;
+  using UpgradeCheck = std::function<std::expected<LegTaker, Response>(const EarlyRequest& head,
+                                                                       const std::optional<std::string>& sender)>;
+  void take_upgrades(UpgradeCheck check);
 
   // From now on the port answers TLS as well as plain HTTP, with this
   // certificate and key (PEM): each connection's first byte tells which.

@@ -1,6 +1,7 @@
 #include "app/mesh/jobs.hpp"
 
 #include "app/mesh/agents.hpp"
+#include "app/mesh/relay.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/text.hpp"
@@ -14,6 +15,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace tavrix::app {
@@ -132,6 +134,9 @@ struct JobDesk::Impl {
     std::unique_ptr<asio::steady_timer> timer;
   };
   std::map<std::string, Waiter> waiters;  // host -> its agent's open GET /agents/work
+  std::map<std::string, std::vector<Json>> items;  // host -> work items waiting that are no plan's steps
+  std::set<std::string> desktop_tunnels;           // hosts whose agents chose the desktop program's tunnel
+  RelayDesk* relays = nullptr;
   FinishedListener finished;
 
   bool host_executes(const std::string& host) const {
@@ -231,7 +236,62 @@ struct JobDesk::Impl {
     finish(job);
   }
 
+  // The tunnel step before step `at` of the job, if any.
+  static const JobStep* tunnel_step(const Job& job, std::size_t at) {
+    for (std::size_t i = 0; i < at; ++i) {
+      if (job.steps[i].step.op == devices::StepOp::tunnel_expose) return &job.steps[i];
+    }
+    return nullptr;
+  }
+
+  void fail_here(Job& job, JobStep& s, std::string output) {
+    s.status = StepStatus::failed;
+    s.output = std::move(output);
+    ++job.current;
+    advance(job);
+  }
+
+  // An attach after a relayed tunnel goes through a new relay; a detach of a
+  // relayed device takes the relay's own port. False when the step failed here.
+  bool through_relay(Job& job, JobStep& s) {
+    if (!relays) return true;
+    if (s.step.op == devices::StepOp::usbip_detach) {
+      if (auto carried = relays->of_device(job.subject.device_id)) {
+        s.step.relay_id = carried->id;
+        relays->ending_for(carried->id, "unmounted");
+      }
+      return true;
+    }
+    if (s.step.op != devices::StepOp::usbip_attach || s.step.remote != "127.0.0.1") return true;
+    const JobStep* tunnel = tunnel_step(job, job.current);
+    if (tunnel == nullptr || desktop_tunnels.contains(tunnel->step.host)) return true;
+    // No relay carries a device whose USB/IP server did not answer: the
+    // attach would only wait for it.
+    if (tunnel->status == StepStatus::failed) {
+      fail_here(job, s, fmt::format("not attached: no relay without the tunnel step of {}", tunnel->step.host));
+      return false;
+    }
+    auto id = relays->open(job.subject.device_id, tunnel->step.host, s.step.host, s.step.bus_id);
+    if (!id) {
+      fail_here(job, s, id.error());
+      return false;
+    }
+    s.step.relay_id = *id;
+    return true;
+  }
+
+  // A relay's part ends with its step: a failed attach leaves no relay behind,
+  // and a detach closes the relay whatever became of the port.
+  void relay_step_over(const JobStep& s) {
+    if (!relays || s.step.relay_id.empty()) return;
+    if (s.step.op == devices::StepOp::usbip_detach) relays->close(s.step.relay_id, "unmounted");
+    if (s.step.op == devices::StepOp::usbip_attach && s.status == StepStatus::failed) {
+      relays->close(s.step.relay_id, "its attach step failed");
+    }
+  }
+
   void dispatch(Job& job, JobStep& s) {
+    if (!through_relay(job, s)) return;
     if (s.step.host == "this-container" && local) {
       s.status = StepStatus::running;
       write_entry(job, "running");
@@ -266,6 +326,7 @@ struct JobDesk::Impl {
                                outcome_limit(s.step).count());
       }
       s.status = StepStatus::failed;
+      relay_step_over(s);
       ++j.current;
       advance(j);
     });
@@ -287,6 +348,10 @@ struct JobDesk::Impl {
       write_entry(job, "running");
     }
     queued.erase(host);
+    if (auto waiting = items.find(host); waiting != items.end()) {
+      for (Json& item : waiting->second) steps.push_back(std::move(item));
+      items.erase(waiting);
+    }
     Reply reply = std::move(waiter->second.reply);
     waiters.erase(waiter);
     reply(json_response(200, Json{{"steps", std::move(steps)}}));
@@ -307,6 +372,7 @@ struct JobDesk::Impl {
     s.status = outcome.done ? (outcome.skipped ? StepStatus::unneeded : StepStatus::done) : StepStatus::failed;
     s.exit_status = outcome.exit_status;
     s.output = kept_output(outcome.output);
+    relay_step_over(s);
     job.timer.cancel();
     ++job.current;
     advance(job);
@@ -428,8 +494,13 @@ void JobDesk::start(JobSubject subject, std::vector<devices::Step> steps, std::u
   impl_->start(std::move(job));
 }
 
-void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply) {
+void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply, bool relay_tunnel) {
   Impl& impl = *impl_;
+  if (relay_tunnel) {
+    impl.desktop_tunnels.erase(host_id);
+  } else {
+    impl.desktop_tunnels.insert(host_id);
+  }
   // A newer poll of the same agent takes the place of the one before.
   if (auto old = impl.waiters.find(host_id); old != impl.waiters.end()) {
     Reply earlier = std::move(old->second.reply);
@@ -446,9 +517,17 @@ void JobDesk::wait_for_work(const std::string& host_id, std::chrono::seconds wai
     idle(json_response(200, Json{{"steps", Json::array()}}));
   });
   impl.waiters.insert_or_assign(host_id, Impl::Waiter{std::move(reply), std::move(timer)});
-  if (auto queued = impl.queued.find(host_id); queued != impl.queued.end() && !queued->second.empty()) {
+  const auto queued = impl.queued.find(host_id);
+  if ((queued != impl.queued.end() && !queued->second.empty()) || impl.items.contains(host_id)) {
     impl.hand_out(host_id);
   }
+}
+
+void JobDesk::use_relays(RelayDesk* relays) { impl_->relays = relays; }
+
+void JobDesk::hand_item(const std::string& host, Json item) {
+  impl_->items[host].push_back(std::move(item));
+  if (impl_->waiters.contains(host)) impl_->hand_out(host);
 }
 
 void JobDesk::on_finished(FinishedListener listener) { impl_->finished = std::move(listener); }

@@ -22,6 +22,8 @@ class io_context;
 
 namespace tavrix::app {
 
+class RelayDesk;
+
 // Runs one step on this machine and later calls back once with its outcome.
 using StepExecutor = std::function<void(const devices::Step& step, std::function<void(devices::StepOutcome)> done)>;
 
@@ -116,7 +118,19 @@ class JobDesk {
 
   // GET /agents/work for `host_id`: answered with the steps waiting for it
   // at once, or when one arrives, or empty after `wait` (at most 20 s).
-  void wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply);
+  // `relay_tunnel` is the agent's choice of how its devices reach machines
+  // that cannot reach it: through the dashboard's relay, or (false) its
+  // desktop program's tunnel.
+  void wait_for_work(const std::string& host_id, std::chrono::seconds wait, Reply reply, bool relay_tunnel = true);
+
+  // Carries the attach after a tunnel step through a relay of `relays`
+  // (unless the source's agent chose its desktop tunnel), and a detach
+  // through the relay's own port, closing it. Without this, no relays.
+  void use_relays(RelayDesk* relays);
+
+  // Hands `host`'s agent a work item that is no step of a plan (a relay's
+  // source end), with its next poll.
+  void hand_item(const std::string& host, Json item);
 
   // The longest a poll for work is held open.
   static constexpr std::chrono::seconds kLongestPoll{20};

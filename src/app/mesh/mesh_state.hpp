@@ -53,6 +53,9 @@ struct MeshState {
   Locked<Ring<Json>> actions{Ring<Json>(kActionLogBound)};
   // The newest report of each other host's agent; empty unless reports are on.
   Locked<AgentBook> agents;
+  // Devices whose USB/IP connection goes through an open relay: their
+  // target, shown as where they are mounted whatever their source reports.
+  Locked<std::map<std::string, std::string>> relayed;
   // What sniffing steps captured, newest kept, for download.
   Locked<CaptureStore> captures;
 };
