@@ -319,6 +319,9 @@ kill "$laptop_agent" "$wsl_agent" 2>/dev/null || true
 wait "$laptop_agent" "$wsl_agent" 2>/dev/null || true
 stop_server
 
+echo "== The relay: URB round trips and bulk through it vs a direct loopback import; memory per relay"
+bench/relay_probe.sh "$bin" "$work"
+
 echo "== A mounted board back after a reset: add event to the re-attach's first program"
 # The emulated Pi needs umockdev and the test helpers, so this one is built with the tests.
 ./scripts/build.sh build

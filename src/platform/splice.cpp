@@ -10,7 +10,7 @@ namespace {
 
 // One read takes at most this much: a large URB comes in a few pieces, and
 // a small one never waits for a large buffer to fill.
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 256 * 1024;
 
 class Joined final : public Splice, public std::enable_shared_from_this<Joined> {
  public:

@@ -35,6 +35,12 @@ class WebSocketLeg final : public ByteLeg, public std::enable_shared_from_this<W
   void begin() {
     set_no_delay(fd());
     ws_.binary(true);
+    // Each piece goes as one frame: split into the default 4 KiB frames, a
+    // bulk transfer would pay a frame header and a turn of the loop for each.
+    ws_.auto_fragment(false);
+    // A client masks what it sends in this buffer: 4 KiB at a time would make
+    // a megabyte of URB data 256 writes.
+    ws_.write_buffer_bytes(256 * 1024);
     // A pong or a ping is a frame too: a quiet but live leg is not dead.
     ws_.control_callback([this](boost::beast::websocket::frame_type, boost::beast::string_view) { heard_ = Clock::now(); });
     heard_ = Clock::now();

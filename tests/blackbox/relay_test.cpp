@@ -204,6 +204,138 @@ TEST_P(RelayMount, AKilledOrFrozenSourceClosesTheRelayAndTheRouteAttachesAgain) 
   EXPECT_TRUE(eventually([&] { return relays().empty(); })) << relays().dump();
 }
 
+// An agent that carries out the target's part on a machine of its own:
+// azure-wsl2, a Linux host whose usbip keeps its state in `dir`.
+AgentProcess target_agent(const TempDir& dir, const std::string& server_address, const std::string& pin) {
+  std::vector<std::string> args = {"azure-wsl2", "--execute", "--source", "lsusb", "--interval", "1", "--server",
+                                   server_address};
+  if (!pin.empty()) args.insert(args.end(), {"--pin", pin});
+  return AgentProcess({.args = args,
+                       .env = {{"TAVRIX_FAKE_STATE_DIR", dir.path().string()},
+                               {"TAVRIX_FAKE_LSUSB", dir.write("listing", "").string()}}});
+}
+
+TEST_P(RelayMount, TheDashboardGoneClosesTheTargetsEndAndTheRouteAttachesAgainOnceItIsBack) {
+  std::smatch pin;
+  const std::string started = server_.out();
+  if (GetParam()) {
+    ASSERT_TRUE(std::regex_search(started, pin, std::regex("key pin (sha256//\\S+)\n")));
+  }
+  const std::string address =
+      (GetParam() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_.port());
+  TempDir azure;
+  AgentProcess target = target_agent(azure, address, GetParam() ? pin[1].str() : "");
+  ASSERT_TRUE(target.wait_for_out("carrying out the steps", 10000)) << target.err();
+  RunResult mounted = client({"mount", "laptop:2e8a:0003", "azure-wsl2"});
+  ASSERT_EQ(mounted.status, 0) << mounted.err << log_text() << target.out() << target.err();
+  const auto status_file = [&](int nth) {
+    std::istringstream calls(read_file(azure.path() / "calls"));
+    int seen = 0;
+    for (std::string line; std::getline(calls, line);) {
+      std::smatch port;
+      if (std::regex_search(line, port, std::regex("^usbip\t--tcp-port\t(\\d+)\tattach")) && seen++ == nth) {
+        return azure.path() / "usbip" / "wire" / ("2-4-" + port[1].str());
+      }
+    }
+    return std::filesystem::path();
+  };
+  ASSERT_FALSE(status_file(0).empty()) << read_file(azure.path() / "calls");
+  const auto pairs = [&](int nth) {
+    const std::string text = read_file(status_file(nth));
+    return text.starts_with("ok ") ? std::atol(text.c_str() + 3) : -1L;
+  };
+  ASSERT_TRUE(eventually([&] { return pairs(0) >= 5; })) << read_file(status_file(0)) << target.out();
+  EXPECT_EQ(relays()[0]["target_host"], "azure-wsl2");
+
+  // The dashboard is killed: the target's agent closes its end at once.
+  const int port = server_.port();
+  ::kill(server_.pid(), SIGKILL);
+  server_.wait_exit();
+  EXPECT_TRUE(eventually([&] { return read_file(status_file(0)).starts_with("broken"); }))
+      << read_file(status_file(0)) << target.out();
+  // Started again on its port and folder: the route it kept attaches the board again, through a new relay.
+  Server again{{.args = {"--execute"},
+                .env = {{"TAVRIX_USB_AGENT_TOKEN", kAgentToken},
+                        {"TAVRIX_FAKE_STATE_DIR", state_.path().string()},
+                        {"XDG_STATE_HOME", state_.path().string()}},
+                .port = port}};
+  ASSERT_TRUE(again.ready()) << again.err();
+  EXPECT_TRUE(eventually([&] { return !status_file(1).empty() && pairs(1) >= 5; }, 60000))
+      << read_file(azure.path() / "calls") << again.out() << target.out() << laptop_->out();
+}
+
+TEST_P(RelayMount, TwoDevicesOfTwoMachinesGoToOneTargetEachThroughItsOwnRelay) {
+  // The Azure VM's FTDI board at 1-3, behind a USB/IP server of its own.
+  TempDir azure;
+  azure.write("usbipd/devices/1-3", R"("Description":"FT2232H","InstanceId":"USB\\VID_0403&PID_6010\\FT55AA01")");
+  WireServer azure_wire({"1-3=0403:6010"});
+  std::vector<std::string> args = {"azure-vm", "--execute", "--source", "usbipd", "--interval", "1",
+                                   "--usbip-server", "127.0.0.1:" + std::to_string(azure_wire.port()),
+                                   "--server", "http://127.0.0.1:" + std::to_string(server_.port())};
+  AgentProcess vm({.args = args, .env = {{"TAVRIX_FAKE_STATE_DIR", azure.path().string()}}});
+  ASSERT_TRUE(vm.wait_for_out("carrying out the steps", 10000)) << vm.err();
+
+  ASSERT_EQ(client({"mount", "laptop:2e8a:0003", "this-container"}).status, 0) << log_text();
+  RunResult second = client({"mount", "azure-vm:0403:6010", "this-container"});
+  ASSERT_EQ(second.status, 0) << second.err << log_text() << vm.out() << vm.err();
+  const int laptop_port = relay_port(0);
+  const int vm_port = relay_port(1);
+  EXPECT_NE(laptop_port, vm_port);
+  EXPECT_TRUE(eventually([&] { return good_pairs("2-4", laptop_port) >= 20 && good_pairs("1-3", vm_port) >= 20; }))
+      << read_file(state_.path() / "calls") << log_text();
+  const Json open = relays();
+  ASSERT_EQ(open.size(), 2u) << open.dump();
+  EXPECT_EQ(open[0]["device_id"], "laptop:2e8a:0003");
+  EXPECT_EQ(open[1]["device_id"], "azure-vm:0403:6010");
+  EXPECT_EQ(open[1]["source_host"], "azure-vm");
+}
+
+// A host's own token, made from the dashboard's secret.
+std::string host_token(const std::string& host) {
+  const RunResult made = run_tavrix({.args = {"agent-token", host}, .env = {{"TAVRIX_USB_AGENT_TOKEN", kAgentToken}}});
+  std::string token = made.out;
+  while (!token.empty() && token.back() == '\n') token.pop_back();
+  return token;
+}
+
+TEST_P(RelayMount, EveryWrongLegIsRefusedAndTheRelayInPlaceGoesOn) {
+  ASSERT_EQ(client({"mount", "laptop:2e8a:0003", "this-container"}).status, 0) << log_text();
+  const int port = relay_port();
+  ASSERT_TRUE(eventually([&] { return good_pairs("2-4", port) >= 5; }));
+  const std::string id = relays()[0]["relay_id"];
+  const std::string laptop = host_token("laptop");
+  const std::string container = host_token("this-container");
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string relay;
+    std::string token;  // empty: none
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "laptop", id, "", 401},
+      {"another host's token", "laptop", id, host_token("azure-wsl2"), 401},
+      {"the source's token for the target's end", "this-container", id, laptop, 401},
+      {"an unknown relay", "laptop", "AAAAAAAAAAAAAAAAAAAAAA", laptop, 404},
+      {"the source's end a second time", "laptop", id, laptop, 409},
+      // This container's end is the dashboard's own: no token opens it.
+      {"the target's end, held in the dashboard", "this-container", id, container, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string raw = "GET /agents/relay?host_id=" + c.host + "&relay_id=" + c.relay +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!c.token.empty()) raw += "Authorization: Bearer " + c.token + "\r\n";
+    const HttpReply reply = send_raw(server_.port(), raw + "\r\n");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+  }
+  const long before = good_pairs("2-4", port);
+  EXPECT_TRUE(eventually([&] { return good_pairs("2-4", port) >= before + 20; })) << log_text();
+  ASSERT_EQ(relays().size(), 1u);
+  EXPECT_EQ(relays()[0]["state"], "open");
+}
+
 TEST_P(RelayMount, WithoutAUsbipServerTheTunnelStepSaysSo) {
   start_laptop("127.0.0.1:1");
   RunResult mounted = client({"mount", "laptop:2e8a:0003", "this-container"});

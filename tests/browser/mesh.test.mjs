@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
-  agentApi, api, launchBrowser, markRows, openPage, row, rowsMarked, sleep, startServer, waitForToast,
+  agentApi, api, expectNoAxeViolations, launchBrowser, markRows, openPage, row, rowsMarked, sleep, startServer,
+  waitForToast,
 } from './harness.mjs';
 
 const TOKEN = '9c1e4b7a2f6d80e3a5b9c2d4e6f81a0b';
@@ -382,6 +383,53 @@ describe('marks of the target hosts', () => {
         await sleep(500);
         assert.deepEqual((await mountControl(page, boardId(3))).options, [`${LAPTOP} (native)`, WSL,
           'This cloud container', 'Azure VM desktop (Windows) — unavailable', 'Azure VM WSL2 / OD-on-VM']);
+      } finally {
+        await context.close();
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+});
+
+describe('a device mounted through the relay', () => {
+  it('shows a relay icon the keyboard reaches, titled with what it moved, and only on that device', async () => {
+    const server = await startServer({ demo: true });
+    try {
+      // A live snapshot in which one board is mounted through an open relay.
+      const snap = (await api(server.base, 'GET', 'state')).body;
+      snap.demo = false;
+      const relayed = 'laptop:2e8a:0003';
+      snap.devices.find((d) => d.id === relayed).mounted_on = 'this-container';
+      let moved = 1500000 + 2000;
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      try {
+        const page = await context.newPage();
+        await page.route('**/state', (route) => route.fulfill({ json: { ...snap, state_ts: moved } }));
+        await page.route('**/routes', (route) => route.fulfill({ json: { routes: [] } }));
+        await page.route('**/relays', (route) => route.fulfill({
+          json: { relays: [
+            { bus_id: '2-4', bytes_down: moved - 2000, bytes_up: 2000, device_id: relayed, relay_id: 'r1',
+              since_ms: 1, source_host: 'laptop', state: 'open', target_host: 'this-container' },
+            // Closing or opening relays carry nothing yet: no icon for them.
+            { bus_id: '2-1', bytes_down: 5, bytes_up: 5, device_id: 'laptop:0483:374b', relay_id: 'r2',
+              since_ms: 2, source_host: 'laptop', state: 'closing', target_host: 'this-container' },
+          ] },
+        }));
+        await page.goto(server.base + '/');
+        const icon = row(page, relayed).locator('button.relay');
+        await icon.waitFor();
+        assert.equal(await icon.getAttribute('title'), "through the dashboard's relay: 1.4 MiB moved");
+        assert.equal(await icon.getAttribute('aria-label'), "through the dashboard's relay: 1.4 MiB moved");
+        assert.equal(await page.locator('#rows button.relay').count(), 1, 'one icon, on the relayed device alone');
+        // The keyboard reaches it: Tab from the control before it lands on it.
+        await icon.focus();
+        assert.equal(await page.evaluate(() => document.activeElement.className), 'relay');
+        await expectNoAxeViolations(page, 'a row with a relay icon');
+        // What it moved grows: the title follows.
+        moved = 3 * 1024 * 1024 * 1024;
+        await page.waitForFunction(() => document.querySelector('#rows button.relay')?.title ===
+          "through the dashboard's relay: 3.0 GiB moved", null, { timeout: 10000 });
       } finally {
         await context.close();
       }

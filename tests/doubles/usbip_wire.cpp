@@ -627,10 +627,14 @@ int rtt_command(int port, const std::string& busid, std::uint32_t pairs, std::ui
   std::mt19937 random(std::random_device{}());
   std::vector<std::chrono::nanoseconds> times;
   times.reserve(2 * static_cast<std::size_t>(pairs));
+  // One random payload, told apart per pair by its first bytes: making
+  // megabytes of random data for each pair would be what the run measures.
+  std::string payload = random_bytes(random, size);
   const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < pairs; ++i) {
     std::chrono::nanoseconds out_time{}, in_time{};
-    const std::string why = loop_pair(*link, random_bytes(random, size), &out_time, &in_time);
+    std::memcpy(payload.data(), &i, std::min<std::size_t>(sizeof i, payload.size()));
+    const std::string why = loop_pair(*link, payload, &out_time, &in_time);
     if (!why.empty()) {
       print_err("usbip_wire: pair " + std::to_string(i + 1) + ": " + why);
       ::close(link->fd);

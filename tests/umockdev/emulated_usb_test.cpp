@@ -300,8 +300,10 @@ TEST_F(EmulatedPi, AMountedBoardThatComesBackOnAnotherPortIsAttachedAgain) {
   options.env["TAVRIX_FAKE_STATE_DIR"] = state.path().string();
   Server server(options);
   ASSERT_TRUE(server.ready());
-  // A long interval: the agent reports when a step ends and when the kernel says.
-  AgentProcess agent({.args = {"workcell-rpi-001", "--server", url_of(server.port()), "--interval", "60", "--execute"},
+  // A long interval: the agent reports when a step ends and when the kernel
+  // says. The desktop program's tunnel keeps the stand-ins' plain attach.
+  AgentProcess agent({.args = {"workcell-rpi-001", "--server", url_of(server.port()), "--interval", "60", "--execute",
+                               "--tunnel", "tavrix-desktop"},
                       .env = {{"TAVRIX_FAKE_STATE_DIR", state.path().string()}}});
   ASSERT_TRUE(agent.wait_for_out("carrying out the steps", 10000)) << agent.err();
   ASSERT_TRUE(wait_until([&] { return has_device(server.port(), "workcell-rpi-001:2e8a:0003"); }, 10000));
