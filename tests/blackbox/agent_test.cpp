@@ -198,6 +198,11 @@ TEST(AgentCommandLine, UsageErrorsSayWhatIsAccepted) {
       {{"agent", "laptop", "--interval", "61"}, "--interval: \"61\" is not a whole number of seconds from 1 to 60"},
       {{"agent", "laptop", "--interval", "2.5"}, "--interval: \"2.5\" is not a whole number of seconds from 1 to 60"},
       {{"agent", "laptop", "--source", "wmi"}, "--source: wmi not in {auto,udev,lsusb,usbipd}"},
+      {{"agent", "laptop", "--tunnel", "ssh"}, "--tunnel: ssh not in {relay,tavrix-desktop}"},
+      {{"agent", "laptop", "--usbip-server", "windows:3240"},
+       "--usbip-server: \"windows:3240\" is not HOST:PORT (an IP address and a port from 1 to 65535)"},
+      {{"agent", "laptop", "--usbip-server", "127.0.0.1:0"},
+       "--usbip-server: \"127.0.0.1:0\" is not HOST:PORT (an IP address and a port from 1 to 65535)"},
       {{"agent", "workcell-rpi-001", "--source", "usbipd"},
        "--source: usbipd reads the devices of a Windows machine (laptop, azure-vm), run from its WSL2; "
        "workcell-rpi-001 is not one"},
@@ -209,6 +214,12 @@ TEST(AgentCommandLine, UsageErrorsSayWhatIsAccepted) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
   }
+  // A variable's value is held to what its flag takes, and named.
+  RunResult r = run_tavrix({.args = {"agent", "laptop"},
+                            .env = {{"TAVRIX_USB_AGENT_TOKEN", kAgentToken}, {"TAVRIX_USB_USBIP_SERVER", "windows:3240"}}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "TAVRIX_USB_USBIP_SERVER: \"windows:3240\" is not HOST:PORT (an IP address and a port from 1 to 65535)");
 }
 
 TEST(AgentCommandLine, TheTokenComesFromTheEnvironmentOnly) {
