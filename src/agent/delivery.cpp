@@ -43,6 +43,12 @@ std::optional<std::string> trust_refusal(const std::expected<platform::HttpAnswe
   return std::nullopt;
 }
 
+std::string token_refusal_text(const std::string& body) {
+  const std::string whose = error_text(body);
+  return whose.starts_with("the token is ") ? "the dashboard refused the agent token: " + whose
+                                            : "the dashboard refused the agent token";
+}
+
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server) {
   using Kind = Delivery::Kind;
   // Never retried: the agent must not go on talking to an impostor.
@@ -55,7 +61,7 @@ Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& a
     return {Kind::accepted, ""};
   }
   if (status == 401) {
-    return {Kind::refused, "the dashboard refused the agent token"};
+    return {Kind::refused, token_refusal_text(answer->body)};
   }
   if (status == 404) {
     return {Kind::refused, fmt::format("the dashboard at {} takes no agent reports (404 for POST /agents/report): "
@@ -95,7 +101,7 @@ Delivery read_outcome_delivery(const std::expected<platform::HttpAnswer, std::st
   if (!answer) return {Kind::unreachable, answer.error()};
   const unsigned status = answer->status;
   if (status >= 200 && status < 300) return {Kind::accepted, ""};
-  if (status == 401) return {Kind::refused, "the dashboard refused the agent token"};
+  if (status == 401) return {Kind::refused, token_refusal_text(answer->body)};
   if (status == 400) {
     return {Kind::refused, fmt::format("the dashboard rejected the outcome of step {}: {}", step_id,
                                        error_text(answer->body))};

@@ -24,6 +24,10 @@ struct Delivery {
 };
 
 // Reads the answer (or the failure to get one) to POST /agents/report at `server`.
+// "the dashboard refused the agent token", and when the dashboard said whose
+// token it is (another host's), ": the token is {that host}'s, not {host}'s".
+std::string token_refusal_text(const std::string& body);
+
 Delivery read_delivery(const std::expected<platform::HttpAnswer, std::string>& answer, const ServerUrl& server);
 
 // The ERROR text for a dashboard that is not the one the agent may talk to:

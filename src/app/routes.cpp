@@ -174,7 +174,7 @@ std::expected<HttpServer::LegTaker, Response> check_upgrade(const EarlyRequest& 
   }
   // A host's token speaks for that host's end alone; the secret, as for
   // reports and work, for any host's.
-  if (sender && *sender != *host) return std::unexpected(agent_token_refusal());
+  if (sender && *sender != *host) return std::unexpected(agent_token_refusal(*sender, *host));
   auto end = services.relays->free_end(std::string(*relay), std::string(*host));
   if (!end) return std::unexpected(error_response(end.error().first, end.error().second));
   return [relays = services.relays, id = std::string(*relay), end = *end](std::shared_ptr<platform::ByteLeg> leg) {

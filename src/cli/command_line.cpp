@@ -145,13 +145,18 @@ CLI::Validator host_name() {
 }
 
 // One of the hosts that may report, refused with a message that lists them. Named like
-// one_of() so the completion scripts offer the same hosts.
-CLI::Validator agent_host() {
+// one_of() so the completion scripts offer the same hosts. For the agent
+// itself (`for_agent`), this container is refused with what to do instead.
+CLI::Validator agent_host(bool for_agent) {
   const std::vector<std::string> hosts = devices::reporting_host_ids();
   CLI::Validator v(
-      [hosts](std::string& value) -> std::string {
+      [hosts, for_agent](std::string& value) -> std::string {
         if (std::ranges::find(hosts, value) != hosts.end()) return "";
         const std::string valid = fmt::format("{}", fmt::join(hosts, ", "));
+        if (value == "this-container" && for_agent) {
+          return "this-container is the dashboard's own machine: start the dashboard with --execute to carry out its "
+                 "steps";
+        }
         if (value == "this-container") {
           return fmt::format("this-container is scanned by the dashboard itself; an agent reports one of: {}", valid);
         }
@@ -278,7 +283,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
 
   CLI::App* agent_cmd =
       app->add_subcommand("agent", "Report this machine's USB devices to the dashboard as one host of the mesh");
-  agent_cmd->add_option("HOST_ID", values.agent.host_id)->required()->type_name("")->check(agent_host());
+  agent_cmd->add_option("HOST_ID", values.agent.host_id)->required()->type_name("")->check(agent_host(true));
   agent_cmd->add_option("--server", values.agent.server, "The dashboard's address")
       ->type_name("<URL>")
       ->capture_default_str()
@@ -320,7 +325,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
 
   CLI::App* agent_token_cmd = app->add_subcommand(
       "agent-token", "Print the token of one host's agent, made from the dashboard's secret");
-  agent_token_cmd->add_option("HOST_ID", values.agent_token.host_id)->required()->type_name("")->check(agent_host());
+  agent_token_cmd->add_option("HOST_ID", values.agent_token.host_id)->required()->type_name("")->check(agent_host(false));
 
   app->add_subcommand("tls-pin",
                       "Print the pin of the dashboard's TLS key and its certificate's fingerprint, for agents "

@@ -207,19 +207,20 @@ TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
     const char* what;
     std::string token;
     std::string host;  // the report's host_id
+    std::string whose;  // the host the token is of
   };
-  // Refused as any wrong token is, and nothing kept.
+  // Refused as any wrong token is, saying whose it is, and nothing kept.
   const Case refused[] = {
-      {"the laptop's token for the Pi", kLaptopToken, "workcell-rpi-001"},
-      {"the laptop's token for its WSL2", kLaptopToken, "laptop-wsl2"},
-      {"the Pi's token for the laptop", kPiToken, "laptop"},
+      {"the laptop's token for the Pi", kLaptopToken, "workcell-rpi-001", "laptop"},
+      {"the laptop's token for its WSL2", kLaptopToken, "laptop-wsl2", "laptop"},
+      {"the Pi's token for the laptop", kPiToken, "laptop", "workcell-rpi-001"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     HttpReply reply =
         request(port, "POST", "/agents/report", report_of(c.host).dump(), {"Authorization: Bearer " + c.token});
     EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(reply.body, R"({"error":"agent token missing or wrong"})");
+    EXPECT_EQ(reply.body, R"({"error":"the token is )" + c.whose + "'s, not " + c.host + R"('s"})");
     EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer");
     EXPECT_EQ(get_json(port, "/agents"), no_reports());
     EXPECT_EQ(get_json(port, "/state")["state_ts"], state_ts);

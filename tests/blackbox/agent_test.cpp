@@ -184,7 +184,8 @@ TEST(AgentCommandLine, UsageErrorsSayWhatIsAccepted) {
   } cases[] = {
       {{"agent"}, "HOST_ID is required"},
       {{"agent", "this-container"},
-       "HOST_ID: this-container is scanned by the dashboard itself; an agent reports one of: " + hosts},
+       "HOST_ID: this-container is the dashboard's own machine: start the dashboard with --execute to carry out "
+       "its steps"},
       {{"agent", "rpi"}, "HOST_ID: unknown host \"rpi\"; an agent reports one of: " + hosts},
       {{"agent", "laptop", "--server", "ftp://dash.lan:8896"},
        "--server: ftp://dash.lan:8896: only http:// and https:// addresses are supported, not ftp://"},

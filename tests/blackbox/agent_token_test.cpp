@@ -89,7 +89,8 @@ TEST(AgentToken, TheTokenReportsItsOwnHostAndNoOther) {
   RunResult other = report_as("laptop-wsl2");
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "");
-  EXPECT_EQ(other.err, "ERROR: the dashboard refused the agent token\n");
+  // The dashboard says whose the token is, and the line passes it on.
+  EXPECT_EQ(other.err, "ERROR: the dashboard refused the agent token: the token is laptop's, not laptop-wsl2's\n");
 }
 
 }  // namespace

@@ -471,7 +471,7 @@ TEST_F(CarriedOperations, CaptureHeadsAreJudgedBeforeTheirBodies) {
       {"no token", capture_head(wsl + running, largest), 401, no_token},
       {"a wrong token", capture_head(wsl + running, "Authorization: Bearer 0123\r\n" + largest), 401, no_token},
       {"the laptop's own token, for a step of its WSL2", capture_head(wsl + running, laptop_token + largest), 401,
-       no_token},
+       "the token is laptop's, not laptop-wsl2's"},
       {"no host", capture_head("step_id=" + running, token + largest), 400,
        "host_id: give ?host_id= one of the hosts that may report"},
       {"no step", capture_head("host_id=laptop-wsl2", token + largest), 400,

@@ -30,6 +30,9 @@ TEST(Delivery, WhatEachAnswerMeansForTheAgent) {
        "it answered 408 Request Timeout"},
       {platform::HttpAnswer{401, R"({"error":"agent token missing or wrong"})"}, Kind::refused,
        "the dashboard refused the agent token"},
+      // Another host's token: the dashboard says whose, and the line passes it on.
+      {platform::HttpAnswer{401, R"({"error":"the token is laptop's, not laptop-wsl2's"})"}, Kind::refused,
+       "the dashboard refused the agent token: the token is laptop's, not laptop-wsl2's"},
       {platform::HttpAnswer{404, R"({"error":"unknown endpoint: POST /agents/report"})"}, Kind::refused,
        "the dashboard at http://127.0.0.1:8896 takes no agent reports (404 for POST /agents/report): start it with "
        "TAVRIX_USB_AGENT_TOKEN set"},
@@ -72,6 +75,8 @@ TEST(Delivery, WhatEachAnswerToAnOutcomeMeans) {
       {platform::HttpAnswer{409, R"({"error":"unknown step: it was handed out before this dashboard started"})"},
        Kind::dropped, "step s17-3 (done) was handed out before this dashboard started; its outcome is dropped"},
       {platform::HttpAnswer{401, ""}, Kind::refused, "the dashboard refused the agent token"},
+      {platform::HttpAnswer{401, R"({"error":"the token is laptop's, not laptop-wsl2's"})"}, Kind::refused,
+       "the dashboard refused the agent token: the token is laptop's, not laptop-wsl2's"},
       {platform::HttpAnswer{400, R"({"error":"host_id: unknown host"})"}, Kind::refused,
        "the dashboard rejected the outcome of step s17-3: host_id: unknown host"},
       // While the dashboard is away or busy the outcome is kept for the next attempt: the step ran.

@@ -3,6 +3,8 @@
 
 #include "devices/reports.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 #include <string_view>
@@ -19,8 +21,10 @@ constexpr Header kChallengeHeaders[] = {{"Content-Type", "application/json"},
 
 }  // namespace
 
-Response agent_token_refusal() {
-  Response response = error_response(401, "agent token missing or wrong");
+Response agent_token_refusal(std::string_view holder, std::string_view host) {
+  Response response = error_response(401, holder.empty() || host.empty()
+                                              ? std::string("agent token missing or wrong")
+                                              : fmt::format("the token is {}'s, not {}'s", holder, host));
   response.headers = kChallengeHeaders;
   return response;
 }
@@ -37,7 +41,7 @@ Response handle_agent_report(const Request& request, AgentDesk& agents) {
   // A host's own token speaks for that host alone; the head could not tell
   // which host the body would name.
   if (request.sender && *request.sender != report->host_id) {
-    return agent_token_refusal();
+    return agent_token_refusal(*request.sender, report->host_id);
   }
   Json answer{{"devices", report->devices.size()}, {"host_id", report->host_id}, {"ok", true}};
   agents.take(std::move(*report));
@@ -76,7 +80,7 @@ void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
   }
   // An agent takes work for its own host alone.
   if (request.sender && *request.sender != *host) {
-    return reply(agent_token_refusal());
+    return reply(agent_token_refusal(*request.sender, *host));
   }
   jobs.wait_for_work(std::string(*host), wait, std::move(reply), !tunnel || *tunnel == "relay");
 }
@@ -91,7 +95,7 @@ Response handle_agent_outcome(const Request& request, JobDesk& jobs) {
     return error_response(400, outcome.error());
   }
   if (request.sender && *request.sender != outcome->host_id) {
-    return agent_token_refusal();
+    return agent_token_refusal(*request.sender, outcome->host_id);
   }
   const OutcomeTaken taken = jobs.take_outcome(outcome->host_id, outcome->step_id, std::move(outcome->outcome));
   if (taken.status != 200) {
@@ -121,7 +125,7 @@ std::expected<CaptureTarget, Response> capture_target(std::string_view target,
         error_response(400, "step_id: give ?step_id= the sniffing step the capture belongs to"));
   }
   if (sender && *sender != *host) {
-    return std::unexpected(agent_token_refusal());
+    return std::unexpected(agent_token_refusal(*sender, *host));
   }
   return CaptureTarget{std::string(*host), *step};
 }

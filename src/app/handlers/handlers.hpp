@@ -109,8 +109,9 @@ std::expected<std::chrono::steady_clock::time_point, Response> check_capture_hea
 Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state);
-// 401 "agent token missing or wrong" with WWW-Authenticate: Bearer.
-Response agent_token_refusal();
+// 401 "agent token missing or wrong" with WWW-Authenticate: Bearer; for a
+// host's own token used for another host, "the token is {holder}'s, not {host}'s".
+Response agent_token_refusal(std::string_view holder = {}, std::string_view host = {});
 
 // POST /session {"token":"..."}: the dashboard's secret opens a session
 // (204 and its cookie); anything else answers 401 after a pause of 1 s; an
