@@ -217,15 +217,6 @@ std::optional<RelayDesk::Carried> RelayDesk::of_device(const std::string& device
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> RelayDesk::moved(const std::string& device_id) const {
-  for (const auto& [id, relay] : impl_->relays) {
-    if (relay->device_id == device_id && relay->state == RelayState::open) {
-      return relay->splice->a_to_b() + relay->splice->b_to_a();
-    }
-  }
-  return std::nullopt;
-}
-
 Json RelayDesk::listing() const {
   std::vector<const Relay*> ordered;
   for (const auto& [id, relay] : impl_->relays) ordered.push_back(relay.get());

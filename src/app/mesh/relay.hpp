@@ -70,9 +70,6 @@ class RelayDesk {
   // GET /relays: every relay, oldest first.
   Json listing() const;
 
-  // Bytes moved so far by the relay of `device_id` (both ways), when it has one.
-  std::optional<std::uint64_t> moved(const std::string& device_id) const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
