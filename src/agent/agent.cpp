@@ -357,13 +357,13 @@ class AgentLoop {
 // The token as the environment holds it, or what is wrong with it. The
 // dashboard refuses to start with a token it could not compare, so such a
 // token is refused here too instead of being sent to be refused.
-std::expected<std::string, std::string> agent_token() {
+std::expected<std::string, std::string> agent_token(const std::string& host_id) {
   constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
   const char* value = std::getenv(devices::kAgentTokenVariable);
   if (value == nullptr || *value == '\0') {
-    return std::unexpected(fmt::format("{} is not set: export {}=<the token the dashboard was started with> before "
-                                       "starting the agent {}",
-                                       devices::kAgentTokenVariable, devices::kAgentTokenVariable, kMakeOne));
+    return std::unexpected(fmt::format("{} is not set: on the dashboard's machine, \"tavrix-usb invite {}\" prints "
+                                       "this host's token and how to join",
+                                       devices::kAgentTokenVariable, host_id));
   }
   if (auto fault = devices::agent_token_fault(value)) {
     return std::unexpected(std::move(*fault));
@@ -373,8 +373,8 @@ std::expected<std::string, std::string> agent_token() {
 
 }  // namespace
 
-std::expected<void, std::string> run_agent(const AgentArgs& args) {
-  auto token = agent_token();
+std::expected<void, std::string> run_agent(const AgentArgs& args, const std::optional<std::string>& given_token) {
+  auto token = given_token ? std::expected<std::string, std::string>(*given_token) : agent_token(args.host_id);
   if (!token) return std::unexpected(token.error());
   // The command line checked the address already; this only reads it.
   auto server = parse_server_url(args.server);

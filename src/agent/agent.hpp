@@ -5,6 +5,7 @@
 #include "agent/agent_args.hpp"
 
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace tavrix::agent {
@@ -12,6 +13,7 @@ namespace tavrix::agent {
 // Scans and reports until the dashboard refuses the reports (then the
 // reason), or after one report with `once`. Interrupt and terminate end it
 // at once with every child it started, as they end every command.
-std::expected<void, std::string> run_agent(const AgentArgs& args);
+std::expected<void, std::string> run_agent(const AgentArgs& args,
+                                          const std::optional<std::string>& token = std::nullopt);
 
 }  // namespace tavrix::agent

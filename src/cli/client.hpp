@@ -1,5 +1,6 @@
 #pragma once
-// Talking to a running dashboard server on 127.0.0.1.
+// Talking to a running dashboard server: on 127.0.0.1:{port}, or at the
+// address --server names (with --pin), with the secret when one is set.
 
 #include "platform/http_client.hpp"
 
@@ -18,16 +19,44 @@ inline constexpr std::chrono::seconds kClientTimeout{30};
 
 using platform::HttpAnswer;
 
-// One request to http://127.0.0.1:{port}{path}; a JSON body (and its
-// Content-Type) is sent when `json_body` is not empty. Fails with a
-// description of why no answer came.
-std::expected<HttpAnswer, std::string> http_exchange(std::uint16_t port, const std::string& method,
+// Where a client command finds the dashboard, as its command line says.
+struct ClientArgs {
+  std::uint16_t port = 8896;
+  std::string server;  // an http:// or https:// address; empty: 127.0.0.1:{port}
+  std::string pin;     // the key the dashboard must show over https://
+};
+
+// A dashboard a client command talks to.
+struct Dashboard {
+  platform::HttpRequest request;  // host, port, TLS, pin and the secret's header; method and target unset
+  bool by_port = true;             // 127.0.0.1:{port}, not a --server address
+  std::string where;               // "on port 8896", or "at https://dash:8896"
+};
+
+// The dashboard `args` names, with the secret of TAVRIX_USB_AGENT_TOKEN as
+// its Bearer token when the variable is set. Fails on a token that could
+// never be accepted.
+std::expected<Dashboard, std::string> dashboard_of(const ClientArgs& args);
+
+// One request, a JSON body (and its Content-Type) when `json_body` is not
+// empty. Fails with a description of why no answer came; a pinned key that
+// does not match says which key was shown.
+std::expected<HttpAnswer, std::string> http_exchange(const Dashboard& dashboard, const std::string& method,
                                                      const std::string& path, const std::string& json_body);
 
-// POSTs `body` to the dashboard and returns the answer's JSON. Failures:
 // "could not reach the dashboard on port {port} ({error}). Start it with:
-// tavrix-usb app", "server returned {status}: {error}", "parse response: {reason}".
-std::expected<nlohmann::json, std::string> dashboard_post(std::uint16_t port, const std::string& path,
+// tavrix-usb app", or "... at {url} ({error})" for a --server address.
+std::string unreachable_text(const Dashboard& dashboard, const std::string& error);
+
+// POSTs `body` and returns the answer's JSON. Failures: unreachable_text,
+// "server returned {status}: {error}", "parse response: {reason}".
+std::expected<nlohmann::json, std::string> dashboard_post(const Dashboard& dashboard, const std::string& path,
                                                           const nlohmann::json& body);
+
+// GETs `path` and returns the answer's JSON, with dashboard_post's failures.
+std::expected<nlohmann::json, std::string> dashboard_get(const Dashboard& dashboard, const std::string& path);
+
+// `value` as it may stand in a query string.
+std::string query_text(std::string_view value);
 
 }  // namespace tavrix::cli

@@ -41,7 +41,23 @@ constexpr EnvFlag kEnvFlags[] = {{"app", "--demo", "TAVRIX_USB_DEMO"},
                                  {"app", "--tls-key", "TAVRIX_USB_TLS_KEY"},
                                  {"agent", "--server", "TAVRIX_USB_SERVER"},
                                  {"agent", "--pin", "TAVRIX_USB_SERVER_PIN"},
-                                 {"agent", "--usbip-server", "TAVRIX_USB_USBIP_SERVER"}};
+                                 {"agent", "--usbip-server", "TAVRIX_USB_USBIP_SERVER"},
+                                 {"agent", "--execute", "TAVRIX_USB_EXECUTE"},
+                                 {"agent", "--source", "TAVRIX_USB_SOURCE"},
+                                 {"health", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"mount", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"unmount", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"devices", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"routes", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"log", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"reset", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"test", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"class-override", "--pin", "TAVRIX_USB_SERVER_PIN"},
+                                 {"sniff", "--pin", "TAVRIX_USB_SERVER_PIN"}};
+
+// The subcommands that talk to a running dashboard.
+constexpr const char* kClientCommands[] = {"health", "mount",  "unmount", "devices",        "routes",
+                                           "log",    "reset",  "test",    "class-override", "sniff"};
 
 // Help of a subcommand shows the variable behind a flag, as CLI11 would for its own.
 class EnvFormatter : public CLI::Formatter {
@@ -111,12 +127,49 @@ void apply_agent_env(CLI::App& agent_cmd, AgentArgs& args) {
     const char* value = env_value(flag, "agent", agent_cmd);
     if (value == nullptr) continue;
     std::string text = value;
+    const std::string_view option = flag.option;
+    if (option == "--execute") {
+      if (text != "true" && text != "false") {
+        throw CLI::ValidationError(flag.option, fmt::format("invalid value '{}' for {} from {}: expected true or false",
+                                                            text, flag.option, flag.variable));
+      }
+      // An agent run by hand with --once reports and ends, whatever its
+      // settings file says: the command line wins.
+      args.execute = text == "true" && !args.once;
+      continue;
+    }
     CLI::Validator* check = agent_cmd.get_option(flag.option)->get_validator();
     if (std::string why = (*check)(text); !why.empty()) {
       throw CLI::ValidationError(flag.variable, why);
     }
-    const std::string_view option = flag.option;
-    (option == "--server" ? args.server : option == "--pin" ? args.pin : args.usbip_server) = text;
+    (option == "--server"  ? args.server
+     : option == "--pin"   ? args.pin
+     : option == "--source" ? args.source
+                            : args.usbip_server) = text;
+  }
+}
+
+// Where the values of client command `name` were parsed to.
+ClientArgs& client_args_of(ParsedValues& values, std::string_view name) {
+  const std::pair<std::string_view, ClientArgs*> commands[] = {
+      {"health", &values.health}, {"mount", &values.mount},   {"unmount", &values.unmount},
+      {"devices", &values.devices}, {"routes", &values.routes}, {"log", &values.log},
+      {"reset", &values.reset},   {"test", &values.test},     {"sniff", &values.sniff}};
+  for (const auto& [command, args] : commands) {
+    if (command == name) return *args;
+  }
+  return values.class_override;
+}
+
+// A client command's pin from the environment, checked as --pin is.
+void apply_client_env(CLI::App& cmd, ClientArgs& args) {
+  for (const EnvFlag& flag : kEnvFlags) {
+    const char* value = env_value(flag, cmd.get_name(), cmd);
+    if (value == nullptr) continue;
+    std::string text = value;
+    CLI::Validator* check = cmd.get_option(flag.option)->get_validator();
+    if (std::string why = (*check)(text); !why.empty()) throw CLI::ValidationError(flag.variable, why);
+    args.pin = text;
   }
 }
 
@@ -217,6 +270,29 @@ CLI::Option* add_port(CLI::App* sub, std::uint16_t& port) {
   return sub->add_option("--port", port)->type_name("<PORT>")->capture_default_str();
 }
 
+// The pin of a dashboard's TLS key, as tls-pin prints it.
+CLI::Validator pin_check() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto fit = platform::check_pin(value);
+        return fit ? "" : fmt::format("\"{}\": {}", value, fit.error());
+      },
+      "");
+}
+
+// Where a client command finds the dashboard: a port here, or an address.
+void add_client_options(CLI::App* sub, ClientArgs& args) {
+  sub->formatter(std::make_shared<EnvFormatter>(sub->get_name()));
+  CLI::Option* port = add_port(sub, args.port);
+  sub->add_option("--server", args.server, "The dashboard's address, when it runs on another machine")
+      ->type_name("<URL>")
+      ->check(server_address())
+      ->excludes(port);
+  sub->add_option("--pin", args.pin, "The pin of the dashboard's TLS key, as tls-pin prints it")
+      ->type_name("<PIN>")
+      ->check(pin_check());
+}
+
 // Flags take no value on the command line: "--demo=false" is refused.
 CLI::Option* add_bool_flag(CLI::App* sub, const std::string& name, bool& value, const std::string& help = "") {
   return sub->add_flag(name, value, help)->disable_flag_override();
@@ -260,18 +336,18 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       app->add_subcommand("mount", "Mount a device onto a target host (POSTs to a running `app` server)");
   mount_cmd->add_option("DEVICE_ID", values.mount.device_id)->required()->type_name("");
   mount_cmd->add_option("TARGET_ID", values.mount.target_id)->required()->type_name("");
-  add_port(mount_cmd, values.mount.port);
+  add_client_options(mount_cmd, values.mount);
   add_bool_flag(mount_cmd, "--wait", values.mount.wait,
                 "Wait (at most 60 s) until the agents carried the mount out, and fail when they could not");
 
   CLI::App* unmount_cmd = app->add_subcommand("unmount", "Unmount a device from wherever it is attached");
   unmount_cmd->add_option("DEVICE_ID", values.unmount.device_id)->required()->type_name("");
-  add_port(unmount_cmd, values.unmount.port);
+  add_client_options(unmount_cmd, values.unmount);
   add_bool_flag(unmount_cmd, "--wait", values.unmount.wait,
                 "Wait (at most 60 s) until the agents carried the unmount out, and fail when they could not");
 
   CLI::App* health_cmd = app->add_subcommand("health", "Check whether a running dashboard server is reachable");
-  add_port(health_cmd, values.health.port);
+  add_client_options(health_cmd, values.health);
 
   app->add_subcommand("install", "Install SKILL.md + bash completions");
 
@@ -298,12 +374,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
       ->check(seconds_between_reports());
   agent_cmd->add_option("--pin", values.agent.pin, "The pin of the dashboard's TLS key, as tls-pin prints it")
       ->type_name("<PIN>")
-      ->check(CLI::Validator(
-          [](std::string& value) -> std::string {
-            auto fit = platform::check_pin(value);
-            return fit ? "" : fmt::format("\"{}\": {}", value, fit.error());
-          },
-          ""));
+      ->check(pin_check());
   agent_cmd->add_option("--tunnel", values.agent.tunnel,
                         "How this host's devices reach machines that cannot reach it: through the dashboard's "
                         "relay, or the tavrix-desktop tunnel")
@@ -330,6 +401,61 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   app->add_subcommand("tls-pin",
                       "Print the pin of the dashboard's TLS key and its certificate's fingerprint, for agents "
                       "and browsers on other machines");
+
+  CLI::App* devices_cmd = app->add_subcommand("devices", "List the devices a running dashboard shows, one line each");
+  add_client_options(devices_cmd, values.devices);
+  add_bool_flag(devices_cmd, "--json", values.devices.json, "Print the devices as the dashboard's state holds them");
+
+  CLI::App* routes_cmd = app->add_subcommand("routes", "List the standing routes of a running dashboard");
+  add_client_options(routes_cmd, values.routes);
+
+  CLI::App* log_cmd = app->add_subcommand("log", "Print a running dashboard's action log, oldest first");
+  add_client_options(log_cmd, values.log);
+  add_bool_flag(log_cmd, "--follow", values.log.follow, "Keep printing new entries until interrupted");
+
+  const auto add_operation = [&](const char* name, const char* help, OperationArgs& args, const char* op) {
+    args.op = op;
+    CLI::App* cmd = app->add_subcommand(name, help);
+    cmd->add_option("DEVICE_ID", args.device_id)->required()->type_name("");
+    add_client_options(cmd, args);
+    add_bool_flag(cmd, "--wait", args.wait,
+                  "Wait until the agents carried it out, and fail when they could not");
+    return cmd;
+  };
+  add_operation("reset", "Reset a device mounted on a Linux target", values.reset, "reset");
+  add_operation("test", "Test a device mounted on a Linux target", values.test, "test");
+  CLI::App* class_cmd = add_operation("class-override", "Force the kernel to bind a device as hid, storage or serial",
+                                      values.class_override, "class_override");
+  std::vector<std::string> classes;
+  for (const auto& [name, driver] : kOverrideClasses) classes.emplace_back(name);
+  class_cmd->add_option("--class", values.class_override.device_class, "The class to bind the device as")
+      ->required()
+      ->type_name("<CLASS>")
+      ->check(one_of(classes));
+  CLI::App* sniff_cmd = add_operation("sniff", "Capture a device's USB traffic on its Linux target", values.sniff, "sniff");
+  sniff_cmd->add_option("--seconds", values.sniff.seconds, "How long to capture, 1 to 60 s")
+      ->type_name("<SECONDS>")
+      ->check(seconds_between_reports());
+  sniff_cmd->add_option("--output", values.sniff.output, "With --wait: save the capture here")->type_name("<FILE>");
+
+  CLI::App* invite_cmd = app->add_subcommand(
+      "invite", "Print a host's token and the command that joins it to this dashboard (on the dashboard's machine)");
+  invite_cmd->add_option("HOST_ID", values.invite.host_id)->required()->type_name("")->check(agent_host(true));
+  invite_cmd->add_option("--server", values.invite.server, "The dashboard's address as that host reaches it")
+      ->type_name("<URL>")
+      ->check(server_address());
+
+  CLI::App* join_cmd = app->add_subcommand(
+      "join", "Join this machine to a dashboard as one host: reads its token, reports once, writes its settings");
+  join_cmd->add_option("URL", values.join.server)->required()->type_name("")->check(server_address());
+  join_cmd->add_option("HOST_ID", values.join.host_id)->required()->type_name("")->check(agent_host(true));
+  join_cmd->add_option("--pin", values.join.pin, "The pin of the dashboard's TLS key, as invite prints it")
+      ->type_name("<PIN>")
+      ->check(pin_check());
+  add_bool_flag(join_cmd, "--execute", values.join.execute,
+                "The agent also carries out the steps of plans that name this host");
+  add_bool_flag(join_cmd, "--enable", values.join.enable,
+                "Start the agent's user service now and at every login");
 
   // Listed last so `help` shows the real subcommands first.
   CLI::App* help_cmd = app->add_subcommand("help", "Print this message or the help of the given subcommand");
@@ -375,6 +501,12 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
     if (app->got_subcommand("app")) {
       apply_env_flags(*app->get_subcommand("app"), values.app);
     }
+    for (const char* name : kClientCommands) {
+      if (!app->got_subcommand(name)) continue;
+      CLI::App& cmd = *app->get_subcommand(name);
+      const std::string_view chosen = name;
+      apply_client_env(cmd, client_args_of(values, chosen));
+    }
     if (app->got_subcommand("agent")) {
       apply_agent_env(*app->get_subcommand("agent"), values.agent);
       check_agent_source(values.agent);
@@ -407,6 +539,15 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (chosen("agent")) return Command{values.agent};
   if (chosen("agent-token")) return Command{values.agent_token};
   if (chosen("tls-pin")) return Command{TlsPinArgs{}};
+  if (chosen("devices")) return Command{values.devices};
+  if (chosen("routes")) return Command{values.routes};
+  if (chosen("log")) return Command{values.log};
+  if (chosen("reset")) return Command{values.reset};
+  if (chosen("test")) return Command{values.test};
+  if (chosen("class-override")) return Command{values.class_override};
+  if (chosen("sniff")) return Command{values.sniff};
+  if (chosen("invite")) return Command{values.invite};
+  if (chosen("join")) return Command{values.join};
   return Command{values.completions};
 }
 

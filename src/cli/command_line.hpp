@@ -3,12 +3,14 @@
 
 #include "agent/agent_args.hpp"
 #include "app/app_args.hpp"
+#include "cli/client.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,20 +31,35 @@ using app::AppArgs;
 struct ListArgs {
   bool demo = false;
 };
-struct MountArgs {
+struct MountArgs : ClientArgs {
   std::string device_id;
   std::string target_id;
-  std::uint16_t port = 8896;
   bool wait = false;  // follow the action until agents carried it out (or did not)
 };
-struct UnmountArgs {
+struct UnmountArgs : ClientArgs {
   std::string device_id;
-  std::uint16_t port = 8896;
   bool wait = false;
 };
-struct HealthArgs {
-  std::uint16_t port = 8896;
+struct HealthArgs : ClientArgs {};
+struct DevicesArgs : ClientArgs {
+  bool json = false;  // /state's devices as they are
 };
+struct RoutesArgs : ClientArgs {};
+struct LogArgs : ClientArgs {
+  bool follow = false;  // keep printing new entries until interrupted
+};
+// reset, test, class override or sniff of one device.
+struct OperationArgs : ClientArgs {
+  std::string op;  // reset, test, class_override or sniff, as the dashboard names them
+  std::string device_id;
+  std::string device_class;  // class_override: hid, storage or serial
+  int seconds = 0;           // sniff: 1 to 60; 0 leaves the dashboard's own
+  std::string output;        // sniff --wait: where the capture goes
+  bool wait = false;
+};
+// The classes class-override forces, and the kernel driver of each.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kOverrideClasses{
+    {{"hid", "usbhid"}, {"storage", "usb-storage"}, {"serial", "cdc_acm"}}};
 struct InstallArgs {};
 struct CompletionsArgs {
   std::string shell;
@@ -52,9 +69,21 @@ struct AgentTokenArgs {
   std::string host_id;  // a host that may report
 };
 struct TlsPinArgs {};
+struct InviteArgs {
+  std::string host_id;
+  std::string server;  // the dashboard's address as the host reaches it; empty: this machine's name
+};
+struct JoinArgs {
+  std::string server;
+  std::string host_id;
+  std::string pin;
+  bool execute = false;  // the agent carries out steps
+  bool enable = false;   // run systemctl --user enable --now for it
+};
 
 using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs,
-                             AgentArgs, AgentTokenArgs, TlsPinArgs>;
+                             AgentArgs, AgentTokenArgs, TlsPinArgs, DevicesArgs, RoutesArgs, LogArgs, OperationArgs,
+                             InviteArgs, JoinArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.
@@ -67,6 +96,12 @@ struct ParsedValues {
   CompletionsArgs completions;
   AgentArgs agent;
   AgentTokenArgs agent_token;
+  DevicesArgs devices;
+  RoutesArgs routes;
+  LogArgs log;
+  OperationArgs reset, test, class_override, sniff;
+  InviteArgs invite;
+  JoinArgs join;
   std::string help_topic;
 };
 

@@ -17,6 +17,18 @@ Outcome run_list(const ListArgs& args);
 Outcome run_health(const HealthArgs& args);
 Outcome run_mount(const MountArgs& args);
 Outcome run_unmount(const UnmountArgs& args);
+// One line per device, or /state's devices as JSON.
+Outcome run_devices(const DevicesArgs& args);
+// One line per standing route.
+Outcome run_routes(const RoutesArgs& args);
+// The action log oldest first; with follow, new entries until interrupted.
+Outcome run_log(const LogArgs& args);
+// reset, test, class override or sniff; with wait, fails unless carried out.
+Outcome run_operation(const OperationArgs& args);
+// Prints a host's token and the command that joins it to the mesh.
+Outcome run_invite(const InviteArgs& args);
+// Reads a host's token, proves it with one report, and writes the agent's settings.
+Outcome run_join(const JoinArgs& args);
 // Writes the skill document for coding agents.
 Outcome run_install(const InstallArgs& args);
 // Prints the completion script of `args.shell`. Never fails.

@@ -46,6 +46,25 @@ std::optional<std::chrono::seconds> retry_after(const http::response<http::strin
   return std::chrono::seconds(seconds);
 }
 
+// The file name a download offers (Content-Disposition: attachment;
+// filename="..."), when it is a plain name: no folder, no leading dot, no
+// quote or control character, so that it can be written as it is.
+std::string attachment_name(const http::response<http::string_body>& answer) {
+  const auto field = answer.find(http::field::content_disposition);
+  if (field == answer.end()) return "";
+  const std::string_view value(field->value().data(), field->value().size());
+  constexpr std::string_view kKey = "filename=\"";
+  const std::size_t start = value.find(kKey);
+  if (start == std::string_view::npos) return "";
+  const std::string_view rest = value.substr(start + kKey.size());
+  const std::size_t end = rest.find('"');
+  if (end == std::string_view::npos || end == 0 || end > 200) return "";
+  const std::string_view name = rest.substr(0, end);
+  constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._:@-";
+  if (name.front() == '.' || name.find_first_not_of(kPlain) != std::string_view::npos) return "";
+  return std::string(name);
+}
+
 using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 // One connection, plain or TLS, with what was read past the last answer.
@@ -231,7 +250,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         if (body_ec) return self->fail(body_ec);
         auto& answer = self->parser_->get();
         self->reusable_ = answer.keep_alive() && !self->send_failure_;
-        self->finish(HttpAnswer{answer.result_int(), std::move(answer.body()), retry_after(answer)});
+        self->finish(HttpAnswer{answer.result_int(), std::move(answer.body()), retry_after(answer), attachment_name(answer)});
       });
     });
   }

@@ -53,6 +53,8 @@ struct HttpAnswer {
   std::string body;
   // A Retry-After header given in seconds (not as a date), when there is one.
   std::optional<std::chrono::seconds> retry_after = std::nullopt;
+  // The plain file name a download offers, when it offers one.
+  std::string attachment_name = {};
 };
 
 using HttpDone = std::function<void(std::expected<HttpAnswer, std::string>)>;
