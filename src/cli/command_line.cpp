@@ -163,6 +163,10 @@ ClientArgs& client_args_of(ParsedValues& values, std::string_view name) {
 
 // A client command's pin from the environment, checked as --pin is.
 void apply_client_env(CLI::App& cmd, ClientArgs& args) {
+  if (cmd.count("--port") > 0 && cmd.count("--server") > 0) {
+    throw CLI::ValidationError("--server", "--port is for a dashboard on this machine, --server for one elsewhere: "
+                                           "give one of them");
+  }
   for (const EnvFlag& flag : kEnvFlags) {
     const char* value = env_value(flag, cmd.get_name(), cmd);
     if (value == nullptr) continue;
@@ -283,11 +287,10 @@ CLI::Validator pin_check() {
 // Where a client command finds the dashboard: a port here, or an address.
 void add_client_options(CLI::App* sub, ClientArgs& args) {
   sub->formatter(std::make_shared<EnvFormatter>(sub->get_name()));
-  CLI::Option* port = add_port(sub, args.port);
+  add_port(sub, args.port);
   sub->add_option("--server", args.server, "The dashboard's address, when it runs on another machine")
       ->type_name("<URL>")
-      ->check(server_address())
-      ->excludes(port);
+      ->check(server_address());
   sub->add_option("--pin", args.pin, "The pin of the dashboard's TLS key, as tls-pin prints it")
       ->type_name("<PIN>")
       ->check(pin_check());

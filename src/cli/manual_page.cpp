@@ -134,7 +134,42 @@ constexpr Note kNotes[] = {
      "Asks the dashboard server on 127.0.0.1 at --port to unmount device DEVICE_ID from wherever it is attached "
      "and prints the agent command that the action records; --wait waits for the outcome as for mount. For a "
      "device that is not plugged in now but has a standing route, it ends that route."},
-    {"health", "Asks the dashboard server on 127.0.0.1 at --port whether it is up and how many devices it sees."},
+    {"health",
+     "Asks the dashboard server on 127.0.0.1 at --port whether it is up and how many devices it sees. Every "
+     "client command (health, mount, unmount, devices, routes, log, reset, test, class-override, sniff) takes "
+     "--server for a dashboard on another machine instead, with --pin for an https:// address, and sends the "
+     "dashboard's secret from TAVRIX_USB_AGENT_TOKEN; a host's token is refused there, and the secret never goes "
+     "to another machine over plain http://."},
+    {"devices",
+     "Prints one line per device of the dashboard: its id, name and source host, where it is mounted, and the "
+     "targets its Mount offers. With --json, the devices of the dashboard's state as they are."},
+    {"routes", "Prints one line per standing route: the device, its target, since when, and the last outcome."},
+    {"log",
+     "Prints the dashboard's action log oldest first: the time, operation, device and outcome of each entry, "
+     "then each step's host, command and status. With --follow it keeps printing new entries, and the outcome "
+     "of running ones, until interrupted."},
+    {"reset",
+     "Resets device DEVICE_ID on the Linux target it is mounted on, as the page's button does. With --wait it "
+     "waits for the outcome as mount does: status 0 once done, 1 with the failed step's output."},
+    {"test", "Tests device DEVICE_ID on its Linux target; --wait as for reset."},
+    {"class-override",
+     "Forces the kernel on the Linux target to bind device DEVICE_ID as --class: hid (usbhid), storage "
+     "(usb-storage) or serial (cdc_acm); --wait as for reset."},
+    {"sniff",
+     "Captures the USB traffic of device DEVICE_ID on its Linux target for --seconds (1 to 60). With --wait it "
+     "saves the capture to --output, or under the name the dashboard offers it with in the working folder, and "
+     "prints the path, packets and bytes."},
+    {"invite",
+     "Prints, on the dashboard's machine, the own token of host HOST_ID on its first line, then the join command "
+     "to run on that host: the address --server, or https:// and this machine's name on port 8896, with the pin "
+     "of the dashboard's own key. The token never goes on a command line: join asks for it."},
+    {"join",
+     "Reads the token of host HOST_ID from standard input (without echo on a terminal), reports this machine's "
+     "devices once to the dashboard at URL (pinning --pin) to prove all three, and only then writes "
+     "~/.config/tavrix-usb/agent-HOST_ID.env (the folder 0700, the file 0600) with the token, the address, the "
+     "pin and, with --execute, TAVRIX_USB_EXECUTE=true. It prints the systemctl command that starts the agent, "
+     "or runs it with --enable. A refused token, no dashboard or a wrong pin is an ERROR line, status 1, and no "
+     "file."},
     {"install",
      "Writes the skill document that teaches coding agents to use tavrix-usb to "
      "$HOME/.claude/skills/tavrix-usb/SKILL.md, replacing an older copy."},
@@ -305,9 +340,11 @@ The address that the workspace tab of \fBapp\fR shows, with every
 For \fBapp\fR, the secret of the dashboard: it takes reports only when the
 secret is set, with the secret itself for any host or a host's own token for
 that host alone. Make one with \fBopenssl rand \-hex 24\fR.
-\fBagent\-token\fR makes a host's own token from it. For \fBagent\fR, the
-token it sends with every report (its host's own, or the secret); it ends
-with an error when the variable is unset.
+\fBinvite\fR and \fBagent\-token\fR make a host's own token from it. For
+\fBagent\fR, the token it sends with every report (its host's own, or the
+secret), kept in its \fIagent\-HOST.env\fR file (see FILES); it ends with an
+error when the variable is unset. For the client commands, the secret they
+send to the dashboard.
 .TP
 .B PATH
 Where \fBlsusb\fR, \fBusbipd.exe\fR and \fBtavrix\-cli\fR are looked up.
@@ -333,6 +370,13 @@ print the help there.
 .TP
 .I \%~/\:.claude/\:skills/\:tavrix\-usb/\:SKILL.md
 The skill document that \fBinstall\fR writes.
+.TP
+.I \%~/\:.config/\:tavrix\-usb/\:agent\-HOST.env
+The settings of the agent of host HOST, one NAME=value a line, which
+\fBjoin\fR writes and the user unit \fItavrix\-usb\-agent@HOST\fR reads.
+.TP
+.I \%~/\:.config/\:tavrix\-usb/\:environment
+The dashboard's settings, its secret among them, which its user unit reads.
 .TP
 .I \%$XDG_STATE_HOME/\:tavrix\-usb/\:tls/\:key.pem
 .TQ
@@ -385,12 +429,14 @@ tavrix\-usb health \-\-port 9000
 .fi
 .RE
 .PP
-Make the Raspberry Pi's own token on the dashboard's machine, and keep it
-in a file only you can read on the Pi:
+Join the Raspberry Pi: on the dashboard's machine, print its token and the
+command to run on the Pi, then run that command there and paste the token:
 .PP
 .RS
 .nf
-tavrix\-usb agent\-token workcell\-rpi\-001
+tavrix\-usb invite workcell\-rpi\-001
+tavrix\-usb join https://dashboard.lan:8896 workcell\-rpi\-001 \e
+  \-\-pin sha256//jMBPcsVLSv2hh0ScdHMVdxMYzg+zQkKD3ZBxz1SbtPM=
 .fi
 .RE
 .PP
@@ -404,14 +450,11 @@ curl \-k \-\-pinnedpubkey sha256//jMBPcsVLSv2hh0ScdHMVdxMYzg+zQkKD3ZBxz1SbtPM= \
 .fi
 .RE
 .PP
-On the Raspberry Pi, report its devices to the dashboard over TLS, pinning
-the key that tavrix\-usb tls\-pin prints on the dashboard's machine:
+Start the Pi's agent from the settings join wrote:
 .PP
 .RS
 .nf
-TAVRIX_USB_AGENT_TOKEN=\(dq$(cat ~/.tavrix\-token)\(dq \e
-  tavrix\-usb agent workcell\-rpi\-001 \-\-server https://dashboard.lan:8896 \e
-  \-\-pin sha256//jMBPcsVLSv2hh0ScdHMVdxMYzg+zQkKD3ZBxz1SbtPM=
+systemctl \-\-user enable \-\-now tavrix\-usb\-agent@workcell\-rpi\-001
 .fi
 .RE
 .SH SEE ALSO

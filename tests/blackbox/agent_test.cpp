@@ -227,9 +227,10 @@ TEST(AgentCommandLine, TheTokenComesFromTheEnvironmentOnly) {
   Server server(with_token());
   ASSERT_TRUE(server.ready());
   const std::string make_one = " (make one with: openssl rand -hex 24)\n";
+  // Says where the token comes from, for this very host.
   const std::string not_set =
-      "ERROR: TAVRIX_USB_AGENT_TOKEN is not set: export TAVRIX_USB_AGENT_TOKEN=<the token the dashboard was started "
-      "with> before starting the agent" + make_one;
+      "ERROR: TAVRIX_USB_AGENT_TOKEN is not set: on the dashboard's machine, \"tavrix-usb invite laptop\" prints "
+      "this host's token and how to join\n";
   const struct {
     std::optional<std::string> token;
     std::string err;

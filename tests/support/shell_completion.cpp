@@ -92,8 +92,9 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
   }
 }
 
-const Candidates kTavrixSubcommands = {"app",     "list",        "mount", "unmount",     "health", "install",
-                                       "completions", "agent", "agent-token", "tls-pin", "help"};
+const Candidates kTavrixSubcommands = {
+    "app",     "list",   "mount",  "unmount", "health", "install", "completions", "agent",  "agent-token", "tls-pin",
+    "devices", "routes", "log",    "reset",   "test",   "class-override",        "sniff",  "invite", "join", "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
@@ -104,7 +105,7 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb completions ", {"bash", "elvish", "fish", "powershell", "zsh"}},
     {"tavrix-usb completions z", {"zsh"}},
     {"tavrix-usb help ", kTavrixSubcommands},
-    {"tavrix-usb help c", {"completions"}},
+    {"tavrix-usb help c", {"class-override", "completions"}},
     // Nothing is made up where the user must type a value of their own.
     {"tavrix-usb app --port ", {}},
     {"tavrix-usb app --tab-name ", {}},
@@ -115,7 +116,15 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb app --port 80 --d", {"--demo", "--dev"}},
     {"tavrix-usb app --tab-name completions --n", {"--no-tab"}},
     {"tavrix-usb app --allow-host box.lan --a", {"--allow-host"}},  // repeatable
-    {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port", "--wait"}},
+    {"tavrix-usb mount laptop:2e8a:0003 --", {"--help", "--port", "--server", "--pin", "--wait"}},
+    {"tavrix-usb class-override laptop:2e8a:0003 --class ", {"hid", "storage", "serial"}},
+    {"tavrix-usb sniff laptop:2e8a:0003 --",
+     {"--help", "--port", "--server", "--pin", "--wait", "--seconds", "--output"}},
+    {"tavrix-usb log --", {"--help", "--port", "--server", "--pin", "--follow"}},
+    {"tavrix-usb devices --server ", {}},
+    {"tavrix-usb invite ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb join https://dash:8896 ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb join https://dash:8896 laptop --", {"--help", "--pin", "--execute", "--enable"}},
     {"tavrix-usb unmount --port 9000 laptop:2e8a:0003 --h", {"--help"}},
     // The hosts an agent may report for, and its sources; never the
     // container the dashboard scans itself.
@@ -129,7 +138,7 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb agent --interval 5 work", {"workcell-rpi-001"}},
     {"tavrix-usb agent --server ", {}},
     {"tavrix-usb agent --pin ", {}},
-    {"tavrix-usb t", {"tls-pin"}},
+    {"tavrix-usb t", {"test", "tls-pin"}},
     {"tavrix-usb ag", {"agent", "agent-token"}},
     {"tavrix-usb agent-token ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent-token laptop --", {"--help"}},
