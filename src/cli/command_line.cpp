@@ -362,6 +362,7 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
 
   CLI::App* agent_cmd =
       app->add_subcommand("agent", "Report this machine's USB devices to the dashboard as one host of the mesh");
+  agent_cmd->formatter(std::make_shared<EnvFormatter>("agent"));
   agent_cmd->add_option("HOST_ID", values.agent.host_id)->required()->type_name("")->check(agent_host(true));
   agent_cmd->add_option("--server", values.agent.server, "The dashboard's address")
       ->type_name("<URL>")

@@ -96,7 +96,14 @@ std::expected<std::string, std::string> read_token(const std::string& host_id) {
                                        "on the dashboard's machine",
                                        host_id));
   }
-  if (auto fault = devices::agent_token_fault(line)) return std::unexpected("the token: " + *fault);
+  if (auto fault = devices::agent_token_fault(line)) {
+    // The fault names the variable and how to make a secret: neither is
+    // what a pasted token needs.
+    std::string why = *fault;
+    if (const std::size_t colon = why.find(": "); colon != std::string::npos) why.erase(0, colon + 2);
+    if (const std::size_t hint = why.find(" (make one"); hint != std::string::npos) why.erase(hint);
+    return std::unexpected("the token: " + why);
+  }
   return line;
 }
 
@@ -160,8 +167,9 @@ Outcome run_join(const JoinArgs& args) {
   auto ran = platform::run_program("systemctl", enable);
   if (!ran) return std::unexpected(fmt::format("{}: {}", command, ran.error()));
   if (!ran->success()) {
-    std::string why = platform::escape_controls(platform::decode_utf8_lossy(ran->err));
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    std::string said = platform::decode_utf8_lossy(ran->err);
+    while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+    const std::string why = platform::escape_controls(said);
     return std::unexpected(fmt::format("{}: exit status {}{}", command, ran->exit_code, why.empty() ? "" : ": " + why));
   }
   platform::print_ok(fmt::format("the agent of {} runs, and starts at every login ({})", args.host_id, command));

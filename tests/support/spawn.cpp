@@ -60,10 +60,23 @@ RunResult run(const std::string& program, const RunOptions& options) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
+  // The input waits in a pipe, closed behind it, so the program sees its end.
+  int input_fd = -1;
+  if (options.input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 ||
+        ::write(fds[1], options.input->data(), options.input->size()) != static_cast<ssize_t>(options.input->size())) {
+      result.err = "could not write the input";
+      return result;
+    }
+    ::close(fds[1]);
+    input_fd = fds[0];
+  }
+
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    int null_fd = ::open("/dev/null", O_RDONLY);
+    int null_fd = input_fd >= 0 ? input_fd : ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
     ::dup2(out_child, STDOUT_FILENO);
     ::dup2(err_child, STDERR_FILENO);
@@ -82,6 +95,7 @@ RunResult run(const std::string& program, const RunOptions& options) {
   }
   ::close(out_child);
   ::close(err_child);
+  if (input_fd >= 0) ::close(input_fd);
 
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int fds[2] = {out_parent, err_parent};

@@ -23,6 +23,9 @@ struct RunOptions {
   bool stdout_tty = false;
   bool stderr_tty = false;
   std::string cwd;  // empty: the test's own
+  // What the program reads on standard input (at most a pipe's worth);
+  // nothing: /dev/null.
+  std::optional<std::string> input = std::nullopt;
   std::chrono::seconds timeout{20};
 };
 
