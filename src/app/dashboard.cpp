@@ -161,6 +161,7 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
               ActionRequest mount;
               mount.device_id = device_id;
               mount.target_id = target_id;
+              mount.by_route = true;
               return handle_mount(mount, state, inventory, &*jobs, &*routes).status;
             },
     };

@@ -117,7 +117,7 @@ void route_request(Request& request, Services& services, Reply reply) {
     if (path == "/state") return after_scan(services, reply, handle_state);
     if (path == "/console") return reply(handle_console_get(state));
     if (path == "/eval/pending" && state.dev) return reply(handle_eval_pending(state));
-    if (path == "/agents" && services.agents) return reply(handle_agents_get(state));
+    if (path == "/agents" && services.agents) return reply(handle_agents_get(state, services.jobs));
     if (path == "/routes") return reply(handle_routes_get(services.routes));
     if (path == "/relays") {
       return reply(json_response(200, services.relays ? services.relays->listing() : Json{{"relays", Json::array()}}));

@@ -84,7 +84,7 @@ Json no_reports() {
     agents.push_back(
         {{"devices", 0}, {"executes", false}, {"host_id", host}, {"interval_ms", nullptr}, {"last_report_ms", nullptr}, {"online", false}});
   }
-  return {{"agents", agents}};
+  return {{"agents", agents}, {"own", {{"executes", false}, {"host_id", "this-container"}}}};
 }
 
 TEST(AgentReports, TheTokenSwitchesReportsOnAtStartUp) {

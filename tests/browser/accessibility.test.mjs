@@ -265,7 +265,8 @@ describe('accessibility of a page whose agents report and carry out mounts', () 
     it(`has no axe violations ${s.name}`, async () => {
       const { context, page } = await openPage(browser, server.base + '/', { width: s.width });
       try {
-        await page.waitForFunction(() => document.querySelectorAll('#agentlist > li.online').length === 1);
+        // The dashboard's own machine and the one agent that reports.
+        await page.waitForFunction(() => document.querySelectorAll('#agentlist > li.online').length === 2);
         await s.prepare?.(page);
         await expectNoAxeViolations(page, `the live page ${s.name}`);
       } finally {

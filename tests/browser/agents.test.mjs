@@ -69,6 +69,8 @@ describe('devices reported by agents', () => {
 });
 
 const LAPTOP = "Pelloran's laptop (Windows)";
+const OWN_CHIP = { label: 'This cloud container', state: 'online', online: true, exec: null, age: null,
+  tip: "The dashboard's own machine: it needs no agent." };
 const LABELS = [LAPTOP, 'Laptop WSL2 / Orvane Desktop', 'Azure VM desktop (Windows)', 'Azure VM WSL2 / OD-on-VM',
   'Workcell rpi-001'];
 
@@ -116,12 +118,13 @@ describe('the strip of reporting hosts', () => {
     let server = await startServer({ demo: false, env: { TAVRIX_USB_AGENT_TOKEN: TOKEN } });
     const { context, page } = await openPage(browser, server.base + '/', { clock: true });
     try {
-      await page.waitForFunction(() => document.querySelectorAll('#agentlist > li').length === 5);
+      await page.waitForFunction(() => document.querySelectorAll('#agentlist > li').length === 6);
       let strip = await readStrip(page);
       assert.equal(strip.shown, true);
-      assert.deepEqual(strip.hosts, LABELS.map((label) => ({
+      // The dashboard's own machine first: it needs no agent.
+      assert.deepEqual(strip.hosts, [OWN_CHIP, ...LABELS.map((label) => ({
         label, state: 'offline', online: false, exec: null, age: null, tip: "No report from this host's agent yet.",
-      })));
+      }))]);
 
       const report = async (host, body) => assert.equal(
         (await agentApi(server.base, TOKEN, 'POST', 'agents/report', { host_id: host, devices: [], ...body })).status, 200);
@@ -131,11 +134,12 @@ describe('the strip of reporting hosts', () => {
       await report('azure-vm', { interval_ms: 1000, executes: true });
       await page.waitForFunction(() => {
         const li = document.querySelectorAll('#agentlist > li');
-        return li.length === 5 && li[0].classList.contains('online') && li[4].classList.contains('online') &&
-          !li[2].classList.contains('online') && li[2].querySelector('.agent-age') !== null;
+        return li.length === 6 && li[1].classList.contains('online') && li[5].classList.contains('online') &&
+          !li[3].classList.contains('online') && li[3].querySelector('.agent-age') !== null;
       }, null, { timeout: 10000 });
 
       strip = await readStrip(page);
+      assert.deepEqual(strip.hosts.shift(), OWN_CHIP);
       const ages = strip.hosts.map((h) => h.age);
       for (const i of [0, 2, 4]) assert.match(ages[i], /^\d+ s ago$/, LABELS[i]);
       assert.deepEqual(strip.hosts.map(({ age, ...h }) => h), [
@@ -161,8 +165,8 @@ describe('the strip of reporting hosts', () => {
         await page.clock.pauseAt(laptopAt + c.after);
         await page.clock.runFor(1000);   // a tick of the ages at the latest
         const hosts = (await readStrip(page)).hosts;
-        assert.match(hosts[0].age, c.laptop, `${c.after} ms after the report`);
-        assert.equal(hosts[0].state, 'online', 'the server, not the page, says who is online');
+        assert.match(hosts[1].age, c.laptop, `${c.after} ms after the report`);
+        assert.equal(hosts[1].state, 'online', 'the server, not the page, says who is online');
       }
       await page.clock.resume();
 
@@ -172,6 +176,59 @@ describe('the strip of reporting hosts', () => {
       server = await startServer({ demo: false, port });
       await page.waitForFunction(() => document.getElementById('agents').hidden, null, { timeout: 10000 });
       assert.equal((await readStrip(page)).shown, false);
+    } finally {
+      await context.close();
+      await server.stop();
+    }
+  });
+});
+
+describe("the dashboard's own machine in the strip and who started a carried-out entry", () => {
+  let browser;
+  before(async () => { browser = await launchBrowser(); });
+  after(async () => { await browser?.close(); });
+
+  it('says the own machine carries out under --execute, and a log row its time, device and "by route"', async () => {
+    const server = await startServer({ demo: false, env: { TAVRIX_USB_AGENT_TOKEN: TOKEN, TAVRIX_USB_EXECUTE: 'true' } });
+    const agent = (method, path, body) => agentApi(server.base, TOKEN, method, path, body);
+    const board = { vid: 0x2e8a, pid: 3, name: 'RP2 Boot', serial: 'E660C0D1C7332A28', class: 'USB device',
+      bus_id: '2-4', mounted_on: null };
+    const laptop = async (devices) => assert.equal(
+      (await agent('POST', 'agents/report', { host_id: 'laptop', interval_ms: 60000, executes: true, devices })).status, 200);
+    // As the laptop's agent: every step handed out is done.
+    const work = async () => {
+      const r = await agent('GET', 'agents/work?host_id=laptop&wait=0');
+      for (const step of r.body.steps) {
+        await agent('POST', 'agents/outcome', { host_id: 'laptop', step_id: step.id, status: 'done', exit_status: 0, output: '' });
+      }
+      return r.body.steps.length;
+    };
+    const { context, page } = await openPage(browser, server.base + '/');
+    try {
+      await page.waitForFunction(() => document.querySelectorAll('#agentlist > li').length === 6);
+      const own = (await readStrip(page)).hosts[0];
+      assert.deepEqual(own, { ...OWN_CHIP, exec: 'carries out',
+        tip: "The dashboard's own machine: it needs no agent. The dashboard carries out the mounts and unmounts that involve it." });
+
+      await laptop([board]);
+      assert.equal((await api(server.base, 'POST', 'mount', { device_id: 'laptop:2e8a:0003', target_id: 'laptop-wsl2' })).status, 200);
+      for (let i = 0; i < 100 && (await api(server.base, 'GET', 'routes')).body.routes[0]?.last_outcome !== 'done'; i++) {
+        await work();
+        await sleep(50);
+      }
+      // The board goes and comes back: its route attaches it again, and says so in the log.
+      await laptop([]);
+      await laptop([]);
+      await laptop([board]);
+      for (let i = 0; i < 200 && (await api(server.base, 'GET', 'state')).body.actions.length < 2; i++) await sleep(50);
+      await work();
+      await page.click('#logsummary');
+      await page.waitForFunction(() => document.querySelectorAll('#logbox .logby').length === 1, null, { timeout: 10000 });
+      const { actions } = (await api(server.base, 'GET', 'state')).body;
+      const rows = await page.$$eval('#logbox > .logrow .jobmeta', (ms) => ms.map((m) => m.textContent));
+      const clock = (ms) => new Date(ms).toTimeString().slice(0, 8);
+      assert.deepEqual(rows, [`${clock(actions[0].ts)}RP2 Bootby route`, `${clock(actions[1].ts)}RP2 Boot`]);
+      await expectNoAxeViolations(page, 'the own machine\'s chip and a log row started by a route');
     } finally {
       await context.close();
       await server.stop();

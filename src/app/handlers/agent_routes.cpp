@@ -161,8 +161,9 @@ Response handle_agent_capture(Request& request, JobDesk& jobs) {
   return json_response(200, Json{{"id", taken.id}, {"path", capture_path(taken.id)}});
 }
 
-Response handle_agents_get(AppState& state) {
-  return json_response(200, state.agents.with([](const AgentBook& book) { return agents_document(book); }));
+Response handle_agents_get(AppState& state, const JobDesk* jobs) {
+  const bool own_executes = jobs != nullptr && jobs->host_executes("this-container");
+  return json_response(200, state.agents.with([&](const AgentBook& book) { return agents_document(book, own_executes); }));
 }
 
 }  // namespace tavrix::app

@@ -213,6 +213,8 @@ Response handle_mount(const ActionRequest& action, AppState& state, const Json& 
               {"mounted_on", target_id},
               {"ok", true}};
   if (*carried) {
+    // The log says which mounts no one asked for just now.
+    if (action.by_route) entry["by"] = "route";
     const CarriedEntry started =
         carry_out(state, *jobs, std::move(entry), std::move(**carried),
                   JobSubject{.device_id = device_id, .op = "mount", .source_host = source, .pinned = target_id,

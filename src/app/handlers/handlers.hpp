@@ -47,6 +47,7 @@ struct ActionRequest {
   std::string target_id;              // mount only
   std::string device_class = "hid";   // class_override only: hid, storage or serial
   std::optional<int> seconds;         // sniff only: 1 to 60, the plan's own when not given
+  bool by_route = false;              // a standing route attaches its device again
 };
 
 // The body of a device action: readable JSON with a device_id string (and a
@@ -108,7 +109,7 @@ std::expected<std::chrono::steady_clock::time_point, Response> check_capture_hea
 // GET /captures/{id}.pcap: a kept capture as a download; 404 once it is gone.
 Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.
-Response handle_agents_get(AppState& state);
+Response handle_agents_get(AppState& state, const JobDesk* jobs);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer; for a
 // host's own token used for another host, "the token is {holder}'s, not {host}'s".
 Response agent_token_refusal(std::string_view holder = {}, std::string_view host = {});

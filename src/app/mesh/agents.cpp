@@ -102,7 +102,7 @@ devices::ReportedDevices reported_devices(const AgentBook& book) {
   return reported;
 }
 
-Json agents_document(const AgentBook& book) {
+Json agents_document(const AgentBook& book, bool own_executes) {
   Json agents = Json::array();
   for (const std::string& host : devices::reporting_host_ids()) {
     auto it = book.hosts.find(host);
@@ -116,7 +116,9 @@ Json agents_document(const AgentBook& book) {
         {"online", entry != nullptr && entry->online},
     });
   }
-  return Json{{"agents", std::move(agents)}};
+  // The dashboard's own machine needs no agent; it carries out its own
+  // steps under app --execute.
+  return Json{{"agents", std::move(agents)}, {"own", Json{{"executes", own_executes}, {"host_id", "this-container"}}}};
 }
 
 struct AgentDesk::Impl {

@@ -73,9 +73,10 @@ std::optional<AgentClock::time_point> next_expiry(const AgentBook& book);
 // in catalogue order.
 devices::ReportedDevices reported_devices(const AgentBook& book);
 
-// GET /agents: {"agents":[{"devices","executes","host_id","interval_ms","last_report_ms","online"}]}
-// for every host that may report, in catalogue order.
-Json agents_document(const AgentBook& book);
+// GET /agents: {"agents":[{"devices","executes","host_id","interval_ms","last_report_ms","online"}],
+// "own":{"executes","host_id"}}
+// for every host that may report, in catalogue order, and the dashboard's own machine.
+Json agents_document(const AgentBook& book, bool own_executes);
 
 // Reports switched on: the tokens, and the loop timer that moves state_ts
 // when a host goes offline. Lives on the loop that serves requests.
