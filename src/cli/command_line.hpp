@@ -52,9 +52,12 @@ struct AgentTokenArgs {
   std::string host_id;  // a host that may report
 };
 struct TlsPinArgs {};
+struct DoctorArgs {
+  std::string host_id;  // a host of the mesh; empty: those with agent settings here
+};
 
 using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs,
-                             AgentArgs, AgentTokenArgs, TlsPinArgs>;
+                             AgentArgs, AgentTokenArgs, TlsPinArgs, DoctorArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.
@@ -67,6 +70,7 @@ struct ParsedValues {
   CompletionsArgs completions;
   AgentArgs agent;
   AgentTokenArgs agent_token;
+  DoctorArgs doctor;
   std::string help_topic;
 };
 

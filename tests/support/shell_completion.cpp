@@ -93,7 +93,7 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
 }
 
 const Candidates kTavrixSubcommands = {"app",     "list",        "mount", "unmount",     "health", "install",
-                                       "completions", "agent", "agent-token", "tls-pin", "help"};
+                                       "completions", "agent", "agent-token", "tls-pin", "doctor", "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
@@ -134,6 +134,10 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb agent-token ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent-token laptop --", {"--help"}},
     {"tavrix-usb help agent", {"agent", "agent-token"}},
+    // doctor also checks the dashboard's own machine, a Linux target.
+    {"tavrix-usb doctor ", {"laptop", "laptop-wsl2", "this-container", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb doctor this-container --", {"--help"}},
+    {"tavrix-usb d", {"doctor"}},
 };
 
 }  // namespace tavrix::test
