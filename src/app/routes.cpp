@@ -125,6 +125,7 @@ void route_request(Request& request, Services& services, Reply reply) {
     if (path == "/session") return reply(handle_session_get(request, services.sign_ins));
     if (path == "/log") return reply(handle_log(request, state, services.jobs));
     if (capture_id_of(path)) return reply(handle_capture_get(request, state));
+    if (path == "/agents/whoami" && services.agents) return reply(handle_agent_whoami(request));
     if (path == "/agents/work" && services.agents && services.jobs) {
       return handle_agent_work(request, *services.jobs, std::move(reply));
     }
@@ -193,7 +194,8 @@ std::expected<std::optional<std::string>, Response> check_request_head(const Ear
   }
   const bool agent_route = (head.method == "POST" && (path == "/agents/report" || path == "/agents/outcome" ||
                                                       path == "/agents/capture")) ||
-                           (head.method == "GET" && (path == "/agents/work" || path == "/agents/relay"));
+                           (head.method == "GET" &&
+                            (path == "/agents/work" || path == "/agents/relay" || path == "/agents/whoami"));
   // Without reports there is no capture route: its large body is never taken in.
   if (!services.agents && head.method == "POST" && path == "/agents/capture") {
     return std::unexpected(error_response(404, fmt::format("unknown endpoint: {} {}", head.method, path)));

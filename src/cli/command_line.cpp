@@ -224,6 +224,22 @@ CLI::Validator agent_host(bool for_agent) {
   return v;
 }
 
+// Any host of the mesh: doctor also checks this container, which the
+// dashboard serves as a Linux target itself under app --execute. Named like
+// one_of() so the completion scripts offer the hosts.
+CLI::Validator mesh_host() {
+  std::vector<std::string> hosts;
+  for (const devices::Host& host : devices::host_catalogue(false)) hosts.push_back(host.id);
+  CLI::Validator v(
+      [hosts](std::string& value) -> std::string {
+        if (std::ranges::find(hosts, value) != hosts.end()) return "";
+        return fmt::format("unknown host \"{}\"; the hosts of the mesh are: {}", value, fmt::join(hosts, ", "));
+      },
+      fmt::format("{{{}}}", fmt::join(hosts, ",")));
+  v.name(kOneOf);
+  return v;
+}
+
 // An http:// or https:// address the agent can report to.
 CLI::Validator server_address() {
   return CLI::Validator(
@@ -461,6 +477,15 @@ std::unique_ptr<CLI::App> make_command_tree(ParsedValues& values) {
   add_bool_flag(join_cmd, "--enable", values.join.enable,
                 "Start the agent's user service now and at every login");
 
+  CLI::App* doctor_cmd = app->add_subcommand(
+      "doctor",
+      "Check what this machine's agents need: tools, kernel modules, the USB/IP server, the dashboard and the token");
+  doctor_cmd
+      ->add_option("HOST_ID", values.doctor.host_id,
+                   "The host to check; by default every host with agent settings on this machine")
+      ->type_name("")
+      ->check(mesh_host());
+
   // Listed last so `help` shows the real subcommands first.
   CLI::App* help_cmd = app->add_subcommand("help", "Print this message or the help of the given subcommand");
   std::vector<std::string> topics;
@@ -552,6 +577,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv)
   if (chosen("sniff")) return Command{values.sniff};
   if (chosen("invite")) return Command{values.invite};
   if (chosen("join")) return Command{values.join};
+  if (chosen("doctor")) return Command{values.doctor};
   return Command{values.completions};
 }
 

@@ -81,9 +81,13 @@ struct JoinArgs {
   bool enable = false;   // run systemctl --user enable --now for it
 };
 
+struct DoctorArgs {
+  std::string host_id;  // a host of the mesh; empty: those with agent settings here
+};
+
 using Command = std::variant<AppArgs, ListArgs, MountArgs, UnmountArgs, HealthArgs, InstallArgs, CompletionsArgs,
                              AgentArgs, AgentTokenArgs, TlsPinArgs, DevicesArgs, RoutesArgs, LogArgs, OperationArgs,
-                             InviteArgs, JoinArgs>;
+                             InviteArgs, JoinArgs, DoctorArgs>;
 
 // Where parsing writes the values of every subcommand; the chosen one is
 // picked out after parsing.
@@ -102,6 +106,7 @@ struct ParsedValues {
   OperationArgs reset, test, class_override, sniff;
   InviteArgs invite;
   JoinArgs join;
+  DoctorArgs doctor;
   std::string help_topic;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // One handler per subcommand. Each returns success or the one-line failure
-// text that the dispatcher prints as an ERROR line; none prints its own failure.
+// text that the dispatcher prints as an ERROR line; none prints its own
+// failure, but for doctor, whose findings are its output.
 
 #include "cli/command_line.hpp"
 
@@ -39,6 +40,15 @@ Outcome run_agent_token(const AgentTokenArgs& args);
 // Prints the pin of the dashboard's own TLS key and its certificate's
 // fingerprint, making the pair when there is none; fails when it cannot be kept.
 Outcome run_tls_pin(const TlsPinArgs& args);
+
+// A failure whose lines a handler printed itself, one per fault found: the
+// process ends with status 1 and the dispatcher adds no ERROR line of its own.
+struct AlreadyTold {};
+using ToldOutcome = std::expected<void, AlreadyTold>;
+
+// Checks what the agents of this machine need and prints one OK, WARN or
+// ERROR line per check; fails when any line is an ERROR. Changes nothing.
+ToldOutcome run_doctor(const DoctorArgs& args);
 
 // Parses the arguments, runs the chosen handler and returns the exit status.
 int run(int argc, const char* const* argv);

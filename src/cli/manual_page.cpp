@@ -205,6 +205,16 @@ constexpr Note kNotes[] = {
      "SHA-256 of its public key, the form curl takes for a pinned public key), then its certificate's SHA-256 "
      "fingerprint as browsers show it. Makes the pair in $XDG_STATE_HOME/tavrix-usb/tls when there is none. "
      "EXAMPLES shows the curl command that checks the pin."},
+    {"doctor",
+     "Checks, on one machine of the mesh, what the agent of host HOST_ID needs, or without HOST_ID of every host "
+     "whose agent settings ~/.config/tavrix-usb/agent-HOST_ID.env are on this machine. One line per check, the host "
+     "first, and for a fault what to do: OK on standard output, WARN and ERROR on standard error; status 1 when any "
+     "line is an ERROR. The Windows hosts (laptop, azure-vm, checked from their WSL2): usbipd.exe on PATH and its "
+     "version, 4 or later. The Linux targets: usbip, the kernel module vhci-hcd, usbreset, lsusb and usbmon. The "
+     "Raspberry Pi: usbip, the kernel module usbip-host, and a USB/IP server answering at 127.0.0.1:3240 (or at "
+     "TAVRIX_USB_USBIP_SERVER). With agent settings: the dashboard they name answering, with its pinned key over "
+     "TLS, and taking the token for HOST_ID (GET /agents/whoami). It changes nothing: it binds, attaches and "
+     "resets nothing, runs modprobe only for a dry run, and writes no file."},
     {"help", "Prints the help of the program, or of the subcommand COMMAND."},
 };
 
@@ -360,7 +370,8 @@ constexpr std::string_view kClosingSections = R"(.SH EXIT STATUS
 Success; also \fB\-\-help\fR, \fB\-\-version\fR and \fBhelp\fR.
 .TP
 .B 1
-The command failed; one \fBERROR:\fR line on standard error says why.
+The command failed; one \fBERROR:\fR line on standard error says why
+(\fBdoctor\fR prints one for each check that failed).
 .TP
 .B 2
 A usage error: the parser's message on standard error. No arguments at all

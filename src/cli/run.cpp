@@ -42,24 +42,36 @@ app::StepExecutor this_container_runner(boost::asio::io_context& io, app::RelayL
   };
 }
 
-Outcome dispatch(const Command& command) {
+// The exit status of a handler's outcome, its failure printed as an ERROR line.
+int status_of(const Outcome& outcome) {
+  if (!outcome) {
+    platform::print_error(outcome.error());
+    return 1;
+  }
+  return 0;
+}
+
+int status_of(const ToldOutcome& outcome) { return outcome ? 0 : 1; }
+
+int dispatch(const Command& command) {
   return std::visit(Overloaded{
-                        [](const AppArgs& a) { return app::run_dashboard(a, this_container_runner); },
-                        [](const ListArgs& a) { return run_list(a); },
-                        [](const MountArgs& a) { return run_mount(a); },
-                        [](const UnmountArgs& a) { return run_unmount(a); },
-                        [](const HealthArgs& a) { return run_health(a); },
-                        [](const InstallArgs& a) { return run_install(a); },
-                        [](const CompletionsArgs& a) { return run_completions(a); },
-                        [](const AgentArgs& a) { return agent::run_agent(a); },
-                        [](const DevicesArgs& a) { return run_devices(a); },
-                        [](const RoutesArgs& a) { return run_routes(a); },
-                        [](const LogArgs& a) { return run_log(a); },
-                        [](const OperationArgs& a) { return run_operation(a); },
-                        [](const InviteArgs& a) { return run_invite(a); },
-                        [](const JoinArgs& a) { return run_join(a); },
-                        [](const AgentTokenArgs& a) { return run_agent_token(a); },
-                        [](const TlsPinArgs& a) { return run_tls_pin(a); },
+                        [](const AppArgs& a) { return status_of(app::run_dashboard(a, this_container_runner)); },
+                        [](const ListArgs& a) { return status_of(run_list(a)); },
+                        [](const MountArgs& a) { return status_of(run_mount(a)); },
+                        [](const UnmountArgs& a) { return status_of(run_unmount(a)); },
+                        [](const HealthArgs& a) { return status_of(run_health(a)); },
+                        [](const InstallArgs& a) { return status_of(run_install(a)); },
+                        [](const CompletionsArgs& a) { return status_of(run_completions(a)); },
+                        [](const AgentArgs& a) { return status_of(agent::run_agent(a)); },
+                        [](const DevicesArgs& a) { return status_of(run_devices(a)); },
+                        [](const RoutesArgs& a) { return status_of(run_routes(a)); },
+                        [](const LogArgs& a) { return status_of(run_log(a)); },
+                        [](const OperationArgs& a) { return status_of(run_operation(a)); },
+                        [](const InviteArgs& a) { return status_of(run_invite(a)); },
+                        [](const JoinArgs& a) { return status_of(run_join(a)); },
+                        [](const AgentTokenArgs& a) { return status_of(run_agent_token(a)); },
+                        [](const TlsPinArgs& a) { return status_of(run_tls_pin(a)); },
+                        [](const DoctorArgs& a) { return status_of(run_doctor(a)); },
                     },
                     command);
 }
@@ -77,12 +89,7 @@ int run(int argc, const char* const* argv) {
   // The dashboard and the agent read the agent token from their environment;
   // lsusb, usbipd.exe and tavrix-cli have no business with it.
   platform::withhold_from_children(devices::kAgentTokenVariable);
-  Outcome outcome = dispatch(std::get<Command>(parsed));
-  if (!outcome) {
-    platform::print_error(outcome.error());
-    return 1;
-  }
-  return 0;
+  return dispatch(std::get<Command>(parsed));
 }
 
 }  // namespace tavrix::cli

@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 namespace tavrix::platform {
 
@@ -25,6 +27,36 @@ std::expected<ProcessResult, std::string> run_program(const std::string& name, c
       stderr_mode, limits);
   io.run();
   return std::move(*outcome);
+}
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::filesystem::path path(name);
+    return is_executable_file(path) ? std::optional(path) : std::nullopt;
+  }
+  // posix_spawnp's own search: an empty entry is the current folder.
+  const char* value = std::getenv("PATH");
+  const std::string_view folders = value != nullptr ? value : "/bin:/usr/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string_view::npos) end = folders.size();
+    const std::string_view folder = folders.substr(start, end - start);
+    std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : folder) / name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 std::string stop_reason(const ProcessResult& result, const RunLimits& limits) {

@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrix::platform {
@@ -47,6 +50,11 @@ enum class Stderr {
 // Fails only when the program cannot be started, with "{description} (os error N)".
 std::expected<ProcessResult, std::string> run_program(const std::string& name, const std::vector<std::string>& args,
                                                       Stderr stderr_mode = Stderr::capture, RunLimits limits = {});
+
+// The file run_program would start for `name`: the first executable regular
+// file of that name in the folders of PATH (or the default search path when
+// PATH is unset); a name with a slash is that file. Nothing when there is none.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 // Why a stopped run was stopped, for messages: "did not finish within 10 s",
 // "printed more than 16 MiB on standard output"; empty for a run not stopped.

@@ -245,6 +245,49 @@ TEST(AgentReports, AHostsOwnTokenSpeaksForThatHostAlone) {
   }
 }
 
+// What doctor asks: does this token speak for this host? The same answer a
+// report would get, with nothing kept and nothing handed out.
+TEST(AgentReports, WhoamiAnswersForWhomATokenSpeaksAndChangesNothing) {
+  Server server(with_token());
+  ASSERT_TRUE(server.ready());
+  const int port = server.port();
+  const std::uint64_t state_ts = get_json(port, "/state")["state_ts"];
+  const struct {
+    const char* what;
+    std::string token;
+    std::string host;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a host's own token", kLaptopToken, "laptop", 200, R"({"host_id":"laptop"})"},
+      {"the secret", kToken, "azure-wsl2", 200, R"({"host_id":"azure-wsl2"})"},
+      {"another host's token", kPiToken, "laptop", 401,
+       R"({"error":"the token is workcell-rpi-001's, not laptop's"})"},
+      {"a wrong token", "nope", "laptop", 401, R"({"error":"agent token missing or wrong"})"},
+      {"no token", "", "laptop", 401, R"({"error":"agent token missing or wrong"})"},
+      {"a host that never reports", kToken, "this-container", 400,
+       R"({"error":"host_id: give ?host_id= one of the hosts that may report"})"},
+      {"no host", kToken, "", 400, R"({"error":"host_id: give ?host_id= one of the hosts that may report"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> headers;
+    if (!c.token.empty()) headers.push_back("Authorization: Bearer " + c.token);
+    const HttpReply reply = request(port, "GET", "/agents/whoami?host_id=" + c.host, "", headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(get_json(port, "/agents"), no_reports());
+  EXPECT_EQ(get_json(port, "/state")["state_ts"], state_ts);
+  // Without the secret the dashboard takes no reports, and has no such route.
+  Server without;
+  ASSERT_TRUE(without.ready());
+  EXPECT_EQ(request(without.port(), "GET", "/agents/whoami?host_id=laptop", "", {"Authorization: Bearer " +
+                                                                                 std::string(kLaptopToken)})
+                .status,
+            404);
+}
+
 // Whom a request's token speaks for holds for that request only: on one
 // connection, a host's token and then the secret, and the other way round.
 TEST(AgentReports, ATokensHostIsForgottenAfterItsRequest) {

@@ -94,7 +94,7 @@ void expect_offers(const std::string& shell, const ScriptSource& source, const s
 
 const Candidates kTavrixSubcommands = {
     "app",     "list",   "mount",  "unmount", "health", "install", "completions", "agent",  "agent-token", "tls-pin",
-    "devices", "routes", "log",    "reset",   "test",   "class-override",        "sniff",  "invite", "join", "help"};
+    "devices", "routes", "log",    "reset",   "test",   "class-override",        "sniff",  "invite", "join", "doctor", "help"};
 
 const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb ", kTavrixSubcommands},
@@ -143,6 +143,10 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     {"tavrix-usb agent-token ", {"laptop", "laptop-wsl2", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb agent-token laptop --", {"--help"}},
     {"tavrix-usb help agent", {"agent", "agent-token"}},
+    // doctor also checks the dashboard's own machine, a Linux target.
+    {"tavrix-usb doctor ", {"laptop", "laptop-wsl2", "this-container", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
+    {"tavrix-usb doctor this-container --", {"--help"}},
+    {"tavrix-usb d", {"doctor"}},
 };
 
 }  // namespace tavrix::test

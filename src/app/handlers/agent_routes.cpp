@@ -57,6 +57,17 @@ bool may_report(std::string_view host) {
 
 }  // namespace
 
+Response handle_agent_whoami(const Request& request) {
+  const auto host = query_value(request.target, "host_id");
+  if (!host || !may_report(*host)) {
+    return error_response(400, "host_id: give ?host_id= one of the hosts that may report");
+  }
+  if (request.sender && *request.sender != *host) {
+    return agent_token_refusal(*request.sender, *host);
+  }
+  return json_response(200, Json{{"host_id", std::string(*host)}});
+}
+
 void handle_agent_work(const Request& request, JobDesk& jobs, Reply reply) {
   const auto host = query_value(request.target, "host_id");
   if (!host || !may_report(*host)) {

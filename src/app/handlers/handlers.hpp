@@ -110,6 +110,10 @@ std::expected<std::chrono::steady_clock::time_point, Response> check_capture_hea
 Response handle_capture_get(const Request& request, AppState& state);
 // GET /agents: every host that may report, with its newest report's figures.
 Response handle_agents_get(AppState& state, const JobDesk* jobs);
+// GET /agents/whoami?host_id=H, its token already checked: 200 {"host_id":H}
+// when the token speaks for H (its own, or the secret), the refusal a report
+// for H would get otherwise. Keeps nothing and hands out nothing.
+Response handle_agent_whoami(const Request& request);
 // 401 "agent token missing or wrong" with WWW-Authenticate: Bearer; for a
 // host's own token used for another host, "the token is {holder}'s, not {host}'s".
 Response agent_token_refusal(std::string_view holder = {}, std::string_view host = {});
