@@ -146,7 +146,7 @@ const std::vector<CompletionCase> kTavrixCompletionCases = {
     // doctor also checks the dashboard's own machine, a Linux target.
     {"tavrix-usb doctor ", {"laptop", "laptop-wsl2", "this-container", "azure-vm", "azure-wsl2", "workcell-rpi-001"}},
     {"tavrix-usb doctor this-container --", {"--help"}},
-    {"tavrix-usb d", {"doctor"}},
+    {"tavrix-usb d", {"devices", "doctor"}},
 };
 
 }  // namespace tavrix::test
