@@ -64,10 +64,12 @@ std::expected<Dashboard, std::string> dashboard_of(const ClientArgs& args) {
     dashboard.by_port = false;
     dashboard.where = fmt::format("at {}", url->text);
   }
+  // This machine's own dashboard needs no secret from its loopback; only a
+  // dashboard elsewhere is sent it.
   const char* secret = std::getenv(devices::kAgentTokenVariable);
-  if (secret != nullptr && *secret != '\0') {
+  if (!dashboard.by_port && secret != nullptr && *secret != '\0') {
     if (auto fault = devices::agent_token_fault(secret)) return std::unexpected(std::move(*fault));
-    if (!dashboard.by_port && !dashboard.request.tls && !agent::is_loopback_host(dashboard.request.host)) {
+    if (!dashboard.request.tls && !agent::is_loopback_host(dashboard.request.host)) {
       return std::unexpected(fmt::format("{} would cross the network in the clear to {}: write the address as "
                                          "https:// and give the dashboard's pin (--pin)",
                                          devices::kAgentTokenVariable, args.server));

@@ -33,9 +33,10 @@ struct Dashboard {
   std::string where;               // "on port 8896", or "at https://dash:8896"
 };
 
-// The dashboard `args` names, with the secret of TAVRIX_USB_AGENT_TOKEN as
-// its Bearer token when the variable is set. Fails on a token that could
-// never be accepted.
+// The dashboard `args` names; one named by --server is sent the secret of
+// TAVRIX_USB_AGENT_TOKEN as a Bearer token when the variable is set. Fails on
+// a token that could never be accepted, or one that would cross the network
+// in the clear.
 std::expected<Dashboard, std::string> dashboard_of(const ClientArgs& args);
 
 // One request, a JSON body (and its Content-Type) when `json_body` is not
