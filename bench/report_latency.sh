@@ -56,7 +56,8 @@ calls=$(wc -l < "$work/fake/calls" 2>/dev/null || echo 0)
 echo "report answers alone ($qcount):            median $q50 ms   p99 $q99 ms   max $qworst ms"
 echo "report answers, children starting ($bcount): median $b50 ms   p99 $b99 ms (target <= 1 ms)   max $bworst ms"
 echo "meanwhile: $(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/scans") GET /state/s (each a scan or its share),"\
-     "$(cat "$work/steps") steps posted, usbreset ran $calls times, $carried of the last 20 done"
+     "$(cut -d' ' -f1 "$work/steps") steps taken ($(cut -d' ' -f2 "$work/steps") refused as busy), usbreset ran $calls times,"\
+     "$carried of the last 20 done"
 echo "p99 with children / alone: $(python3 -c "print(f'{$b99/$q99:.2f}')")"
 curl -s -X POST "http://127.0.0.1:$port/shutdown" >/dev/null || true
 wait "$server" 2>/dev/null || true
