@@ -25,6 +25,8 @@ struct Request {
   std::optional<std::string> sender;
   std::string peer;           // the client's IP address as text; empty for a Unix socket
   std::vector<std::string> cookies;  // every Cookie header
+  std::string accept_encoding;       // every Accept-Encoding line, joined with ", "
+  std::string if_none_match;         // every If-None-Match line, joined with ", "
   bool from_loopback = true;  // the peer is this machine
   bool tls = false;           // it came over TLS
   // The path: the target up to, not including, the first '?'.

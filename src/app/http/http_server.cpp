@@ -745,6 +745,17 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
       request.cookies.emplace_back(it->value());
     }
+    // A field sent over several lines means what its values joined by commas do.
+    auto joined = [&req](http::field field) {
+      std::string all;
+      for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+        if (!all.empty()) all += ", ";
+        all += as_view(it->value());
+      }
+      return all;
+    };
+    request.accept_encoding = joined(http::field::accept_encoding);
+    request.if_none_match = joined(http::field::if_none_match);
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it, but not for
     // ever: an answer that never comes is a fault, not a reason to hold the
