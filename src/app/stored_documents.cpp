@@ -34,6 +34,14 @@ StoredDocuments::StoredDocuments() {
   fill(page_, assets::index_html(), {kPageType, kNoCache, kAnyFrame}, {kVary});
   fill(page_gzip_, assets::index_html_gz(), {kPageType, kNoCache, kAnyFrame}, {{"Content-Encoding", "gzip"}, kVary});
   fill(icon_, assets::favicon_svg(), {{"Content-Type", "image/svg+xml"}, kAnyFrame}, {});
+  files_.reserve(3);
+  for (auto [answer, name] : {std::pair{&page_, "tavrix-usb page"}, std::pair{&page_gzip_, "tavrix-usb page.gz"},
+                              std::pair{&icon_, "tavrix-usb icon"}}) {
+    auto file = SealedFile::make(name, answer->bytes);
+    if (!file) continue;  // sent from memory instead: slower, the same bytes
+    answer->file = file->region();
+    files_.push_back(std::move(*file));
+  }
 }
 
 }  // namespace tavrix::app

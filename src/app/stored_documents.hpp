@@ -4,18 +4,22 @@
 // shared by every answer, which only points at them.
 
 #include "app/http/http_io.hpp"
+#include "app/http/sealed_file.hpp"
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrix::app {
 
 // One stored answer: its bytes, its tag and its headers in order.
 struct StoredAnswer {
   std::string_view bytes;
+  std::optional<FileRegion> file;  // the same bytes in a sealed file, when one could be made
   std::string etag;
   std::array<Header, 6> header_slots{};
   std::size_t header_count = 0;
@@ -24,7 +28,9 @@ struct StoredAnswer {
 
 class StoredDocuments {
  public:
-  // Tags every document; cheap (a pass over some 100 KiB).
+  // Tags every document and copies it into a sealed memory file, which plain
+  // connections send from; cheap (a pass over some 100 KiB). Where no such
+  // file can be made, answers come from memory, the same bytes.
   StoredDocuments();
   // Answers point into it: it stays where it was made.
   StoredDocuments(const StoredDocuments&) = delete;
@@ -39,6 +45,7 @@ class StoredDocuments {
   StoredAnswer page_;
   StoredAnswer page_gzip_;
   StoredAnswer icon_;
+  std::vector<SealedFile> files_;
 };
 
 }  // namespace tavrix::app

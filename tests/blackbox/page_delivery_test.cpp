@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrix::test {
@@ -42,23 +46,49 @@ std::string inflated(const std::string& gz) {
   return whole ? out : "";
 }
 
+// Reads from `fd` until the server closes it (or a minute passes), at most
+// `chunk` bytes at a time with `pause` between reads.
+std::string read_until_closed(int fd, std::size_t chunk = 65536,
+                              std::chrono::microseconds pause = std::chrono::microseconds(0)) {
+  std::string received;
+  std::vector<char> buf(chunk);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    received.append(buf.data(), static_cast<std::size_t>(n));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return received;
+}
+
 // Sends `raw` on a new connection and reads until the server closes it.
 std::string exchange(int port, const std::string& raw) {
   const int fd = connect_to(port);
   if (fd < 0) return "";
   send_text(fd, raw);
-  std::string received;
-  char buf[65536];
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.append(buf, static_cast<std::size_t>(n));
-  }
+  std::string received = read_until_closed(fd);
   ::close(fd);
   return received;
+}
+
+// A connection to 127.0.0.1:port whose receive buffer is as small as the
+// system allows, so the server's writes to it stop short again and again.
+int connect_small_window(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 2048;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // The answers in `raw`, in order, while they parse: `head_requests[i]` when
@@ -312,6 +342,81 @@ TEST_F(PageDelivery, PipelinedRequestsStayInStepAfterGzip304AndHeadAnswers) {
   // sends none of it, or the answers after it would not parse.
   EXPECT_NE(answers[2].header("Content-Length"), "0");
   EXPECT_NE(answers[5].header("Content-Length"), "0");
+}
+
+// The page and the icon go out straight from their files on plain
+// connections: a reader that takes them slowly, with many answers queued
+// behind each other, must still get every byte in order.
+TEST_F(PageDelivery, ALargePipelinedBurstReachesASlowReaderWhole) {
+  const HttpReply icon = request(port(), "GET", "/favicon.svg");
+  const HttpReply gzip = page_with("gzip");
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string get_gzip = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+  const std::string get_icon = "GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string not_modified =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " + page().header("ETag") + "\r\n\r\n";
+  std::string burst;
+  std::vector<const std::string*> expected;  // the body of each answer; nullptr for the 304s
+  // Some 6 MiB in all: more than the most a socket's send buffer grows to
+  // here (4 MiB), so writes must stop short and wait for the reader.
+  for (int i = 0; i < 160; ++i) {
+    switch (i % 8) {
+      case 2: burst += get_gzip, expected.push_back(&gzip.body); break;
+      case 5: burst += get_icon, expected.push_back(&icon.body); break;
+      case 7: burst += not_modified, expected.push_back(nullptr); break;
+      default: burst += get, expected.push_back(&page().body); break;
+    }
+  }
+  burst += "GET /favicon.svg HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  expected.push_back(&icon.body);
+
+  const int fd = connect_small_window(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_text(fd, burst));
+  // Nothing read for a while: the server's writes fill what the connection
+  // holds and have to wait; then small reads with pauses between them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string received = read_until_closed(fd, 8192, std::chrono::microseconds(200));
+  ::close(fd);
+  const auto answers = answers_in(received, std::vector<bool>(expected.size(), false));
+  ASSERT_EQ(answers.size(), expected.size());
+  EXPECT_EQ(received, "");
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (expected[i] == nullptr) {
+      EXPECT_EQ(answers[i].status, 304);
+      EXPECT_EQ(answers[i].body, "");
+    } else {
+      EXPECT_EQ(answers[i].status, 200);
+      EXPECT_EQ(answers[i].body, *expected[i]);
+    }
+  }
+}
+
+// Clients that go away in the middle of a body, politely or with a reset,
+// leave the server serving everyone else.
+TEST_F(PageDelivery, ClientsThatLeaveMidBodyHoldUpNoOne) {
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (bool reset : {false, true, false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    const int fd = connect_small_window(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_text(fd, burst));
+    char some[1000];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_GT(::recv(fd, some, sizeof some, 0), 0);
+    if (reset) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
+    const HttpReply after = request(port(), "GET", "/");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, page().body);
+  }
+  EXPECT_EQ(request(port(), "GET", "/health").status, 200);
 }
 
 }  // namespace

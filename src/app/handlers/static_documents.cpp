@@ -17,6 +17,7 @@ Response answer_from(const StoredAnswer& stored, const Request& request) {
     return response;
   }
   response.stored_body = stored.bytes;
+  response.file_body = stored.file;
   return response;
 }
 
