@@ -1,5 +1,6 @@
 #include "app/http/content_coding.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace tavrix::app {
