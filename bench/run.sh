@@ -16,6 +16,10 @@ for pkg in wrk nginx-light python3 gcc curl hyperfine; do
 done
 ./scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DTAVRIX_TESTS=OFF
 bin="$PWD/build-bench/tavrix-usb"
+# The page and the start are measured as the package ships them: the default
+# build type (RelWithDebInfo) with Debian's hardened flags (TAVRIX_DEBIAN_FLAGS).
+./scripts/build.sh build-bench-package -DTAVRIX_TESTS=OFF
+package_bin="$PWD/build-bench-package/tavrix-usb"
 
 work=$(mktemp -d)
 export XDG_STATE_HOME="$work/state"  # routes the runs make stay out of the home folder
@@ -79,51 +83,12 @@ echo "non-2xx answers: ${non2xx:-0} (target 0)"
 echo "GET / meanwhile: median $p50 ms   p99 $p99 ms (target <= 5 ms)   max $worst ms"
 stop_server
 
-echo "== GET / with wrk -t2 -c50 vs nginx (1 worker, sendfile) serving the same bytes, three server processes"
-mkdir -p "$work/www"
-start_server
-curl -s "http://127.0.0.1:$port/" > "$work/www/index.html"
-stop_server
-nginx_port=$(free_port)
-cat > "$work/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    location / { add_header Cache-Control no-cache; }
-  }
-}
-CONF
-nginx -c "$work/nginx.conf" -p "$work"
-wait_port "$nginx_port" ""
-ratios=()
-for round in 1 2 3; do
-  start_server
-  # Interleaved pairs, medians: both rates drift by 10 % or more from one run to the next.
-  nginx_rates=() page_rates=()
-  for _ in 1 2 3; do
-    nginx_rates+=("$(wrk_rate -t2 -c50 -d2s "http://127.0.0.1:$nginx_port/")")
-    page_rates+=("$(wrk_rate -t2 -c50 -d2s "http://127.0.0.1:$port/")")
-  done
-  nginx_rate=$(median "${nginx_rates[@]}")
-  page_rate=$(median "${page_rates[@]}")
-  faults_before=$(awk '{print $10}' "/proc/$server/stat")
-  requests=$(wrk -t2 -c50 -d2s "http://127.0.0.1:$port/" | awk '/requests in/ {print $1}')
-  faults_after=$(awk '{print $10}' "/proc/$server/stat")
-  stop_server
-  r=$(ratio "$page_rate" "$nginx_rate")
-  ratios+=("$r")
-  faults=$(python3 -c "print(f'{($faults_after - $faults_before) / $requests:.3f}')")
-  echo "process $round: nginx $nginx_rate/s   tavrix-usb $page_rate/s   ratio $r   page faults per request $faults"
-done
-lowest=$(printf '%s\n' "${ratios[@]}" | sort -n | head -1)
-echo "median ratio: $(median "${ratios[@]}") (target >= 1.0)   lowest: $lowest (target >= 0.9)"
+echo "== GET / with wrk -t2 -c50 vs nginx (1 worker, sendfile on) serving the same bytes, stored and in gzip"
+# The program as the package builds it, not the Release build above.
+bench/page_vs_nginx.sh "$package_bin" "$work"
+
+echo "== tavrix-usb --version vs a C++ program that links fmt alone and prints one line, both built as the package is"
+bench/start_vs_floor.sh "$package_bin" "$work"
 
 echo "== TLS: a handshake with GET /health, vs nginx (1 worker) with the same key; a report over TLS vs plain HTTP"
 token=$(openssl rand -hex 24)

@@ -1,5 +1,5 @@
 # Turns each file of INPUTS into a byte array in OUTPUT, exposed through
-# tavrix::assets::{index_html,favicon_svg,skill_md}() as std::string_view.
+# tavrix::assets::{index_html,index_html_gz,favicon_svg,skill_md}() as std::string_view.
 set(body "// Generated at build time from assets/. Do not edit.\n#include <string_view>\n\nnamespace tavrix::assets {\n")
 foreach(input IN LISTS INPUTS)
   get_filename_component(name "${input}" NAME)

@@ -7,8 +7,9 @@ set -euo pipefail
 
 # dpkg-dev: the build takes Debian's hardened flags from its dpkg-buildflags.
 # libpcap-dev: an agent captures a device's traffic on usbmon through libpcap.
+# zlib1g-dev: the tests inflate the page's gzip answers.
 build_pkgs=(g++ cmake ninja-build pkg-config dpkg-dev libcli11-dev libboost-dev nlohmann-json3-dev
-            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev libudev-dev libssl-dev libpcap-dev)
+            libutfcpp-dev libfmt-dev libgtest-dev libgmock-dev libudev-dev libssl-dev libpcap-dev zlib1g-dev)
 # The package test builds the .deb (dpkg-shlibdeps from dpkg-dev, file),
 # renders the manual page (groff-base, man-db) and lets bash-completion's
 # loader find the packaged bash script.

@@ -316,6 +316,11 @@ class StepRun : public std::enable_shared_from_this<StepRun> {
   }
 
   void sniff(const devices::UsbSite& site, const std::string& found) {
+    // Without the library there is no capture, whatever usbmon offers.
+    if (auto loaded = load_libpcap(); !loaded) {
+      return finish_soon(
+          failed_without_running(found + fmt::format("cannot capture on {}: {}", step_.host, loaded.error())));
+    }
     start_usbmon_capture(
         io_, site.bus, site.device, std::chrono::seconds(step_.seconds),
         [self = shared_from_this(), site, found](std::expected<Capture, std::string> capture) {

@@ -1,5 +1,6 @@
 #include "agent/usbmon_capture.hpp"
 
+#include "agent/pcap_library.hpp"
 #include "devices/usbmon_packets.hpp"
 #include "platform/text.hpp"
 
@@ -8,7 +9,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
-#include <pcap/pcap.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -47,25 +47,28 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
 
  private:
   std::expected<void, std::string> open() {
+    auto library = pcap_library();
+    if (!library) return std::unexpected(library.error());
+    lib_ = *library;
     char error[PCAP_ERRBUF_SIZE] = "";
-    pcap_ = pcap_create(name_.c_str(), error);
+    pcap_ = lib_->create(name_.c_str(), error);
     if (pcap_ == nullptr) return std::unexpected(name_ + ": " + error);
-    pcap_set_snaplen(pcap_, kSnapshotLength);
+    lib_->set_snaplen(pcap_, kSnapshotLength);
     // Each packet as it comes, not when a buffer fills.
-    pcap_set_immediate_mode(pcap_, 1);
-    if (const int rc = pcap_activate(pcap_); rc < 0) {
-      const std::string said = pcap_geterr(pcap_);
-      const std::string reason = said.empty() ? std::string(pcap_statustostr(rc)) : said;
+    lib_->set_immediate_mode(pcap_, 1);
+    if (const int rc = lib_->activate(pcap_); rc < 0) {
+      const std::string said = lib_->geterr(pcap_);
+      const std::string reason = said.empty() ? std::string(lib_->statustostr(rc)) : said;
       return std::unexpected(reason.starts_with(name_) ? reason : name_ + ": " + reason);
     }
     // The header the file's link type promises (the older text interface has a shorter one).
-    if (pcap_datalink(pcap_) != devices::kUsbLinuxMmapped &&
-        pcap_set_datalink(pcap_, devices::kUsbLinuxMmapped) != 0) {
+    if (lib_->datalink(pcap_) != devices::kUsbLinuxMmapped &&
+        lib_->set_datalink(pcap_, devices::kUsbLinuxMmapped) != 0) {
       return std::unexpected(fmt::format("{} gives link type {}, not USB Linux mmapped ({})", name_,
-                                         pcap_datalink(pcap_), devices::kUsbLinuxMmapped));
+                                         lib_->datalink(pcap_), devices::kUsbLinuxMmapped));
     }
-    if (pcap_setnonblock(pcap_, 1, error) != 0) return std::unexpected(std::string(error));
-    const int selectable = pcap_get_selectable_fd(pcap_);
+    if (lib_->setnonblock(pcap_, 1, error) != 0) return std::unexpected(std::string(error));
+    const int selectable = lib_->get_selectable_fd(pcap_);
     if (selectable < 0) return std::unexpected(name_ + " cannot be watched without blocking");
     // The descriptor stays libpcap's; the loop watches a copy of it.
     const int copy = ::fcntl(selectable, F_DUPFD_CLOEXEC, 0);
@@ -83,9 +86,9 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
 
   void read() {
     for (int i = 0; i < kReadsPerWakeUp; ++i) {
-      const int rc = pcap_dispatch(pcap_, -1, &UsbmonCapture::on_packet, reinterpret_cast<u_char*>(this));
+      const int rc = lib_->dispatch(pcap_, -1, &UsbmonCapture::on_packet, reinterpret_cast<u_char*>(this));
       if (full_) return finish({});
-      if (rc < 0) return finish(std::unexpected(fmt::format("read {}: {}", name_, pcap_geterr(pcap_))));
+      if (rc < 0) return finish(std::unexpected(fmt::format("read {}: {}", name_, lib_->geterr(pcap_))));
       if (rc == 0) break;
     }
     wait_for_packets();
@@ -101,7 +104,7 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
                                      .data = data};
     if (!self->writer_.add(packet)) {
       self->full_ = true;
-      pcap_breakloop(self->pcap_);
+      self->lib_->breakloop(self->pcap_);
     }
   }
 
@@ -112,7 +115,7 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
       watched_.reset();
     }
     if (pcap_ != nullptr) {
-      pcap_close(pcap_);
+      lib_->close(pcap_);
       pcap_ = nullptr;
     }
   }
@@ -136,6 +139,7 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
   std::string name_;
   CaptureDone done_;
   asio::steady_timer timer_;
+  const PcapLibrary* lib_ = nullptr;  // libpcap, once it is open
   pcap_t* pcap_ = nullptr;
   std::optional<asio::posix::stream_descriptor> watched_;
   devices::PcapWriter writer_;
@@ -143,6 +147,12 @@ class UsbmonCapture : public std::enable_shared_from_this<UsbmonCapture> {
 };
 
 }  // namespace
+
+std::expected<void, std::string> load_libpcap() {
+  auto library = pcap_library();
+  if (!library) return std::unexpected(library.error());
+  return {};
+}
 
 void start_usbmon_capture(asio::io_context& io, unsigned bus, unsigned device, std::chrono::milliseconds duration,
                           CaptureDone done) {

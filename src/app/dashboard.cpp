@@ -173,7 +173,8 @@ std::expected<void, std::string> run_dashboard(const AppArgs& args, const LocalR
   // Browsers on other machines sign in with the secret, so only where there is one.
   std::optional<SignInBook> sign_ins;
   if (agents) sign_ins.emplace();
-  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, agents ? &*agents : nullptr,
+  const StoredDocuments documents;
+  Services services{state, scans, TabSettings{args.no_tab, args.tab_name}, io, documents, agents ? &*agents : nullptr,
                     jobs ? &*jobs : nullptr, routes ? &*routes : nullptr, sign_ins ? &*sign_ins : nullptr,
                     tls->has_value()};
   services.relays = relays ? &*relays : nullptr;

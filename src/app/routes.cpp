@@ -111,8 +111,8 @@ void route_request(Request& request, Services& services, Reply reply) {
   AppState& state = services.state;
   const std::string_view path = request.path();
   if (request.method == "GET") {
-    if (path == "/" || path == "/index.html") return reply(handle_page());
-    if (path == "/favicon.svg") return reply(handle_icon());
+    if (path == "/" || path == "/index.html") return reply(handle_page(request, services.documents));
+    if (path == "/favicon.svg") return reply(handle_icon(request, services.documents));
     if (path == "/health") return after_scan(services, reply, handle_health);
     if (path == "/state") return after_scan(services, reply, handle_state);
     if (path == "/console") return reply(handle_console_get(state));

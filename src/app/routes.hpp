@@ -8,6 +8,7 @@
 #include "app/mesh/relay.hpp"
 #include "app/scans.hpp"
 #include "app/state.hpp"
+#include "app/stored_documents.hpp"
 
 #include <expected>
 #include <optional>
@@ -22,6 +23,7 @@ struct Services {
   ScanQueue& scans;
   TabSettings tab;
   boost::asio::io_context& io;  // runs tavrix-cli at shutdown
+  const StoredDocuments& documents;  // the page and its icon
   AgentDesk* agents = nullptr;   // set when agents may report
   JobDesk* jobs = nullptr;       // carries out plans; set when agents may report or app --execute
   StandingRoutes* routes = nullptr;  // mounts carried out that stand; set with jobs, never in demo mode

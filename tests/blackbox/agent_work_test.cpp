@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 
 namespace tavrix::test {
@@ -555,6 +557,73 @@ TEST(AgentWork, ASniffWithoutUsbmonFailsAndSaysWhy) {
   EXPECT_TRUE(agent.wait_for_err("WARN: step s9 failed: capture usbmonX for 2E8A:0003 \u2192 pcap: usbmon is not "
                                  "available on laptop-wsl2: usbmon3: "))
       << agent.err();
+}
+
+// libpcap is opened when a capture starts, by its run-time name on the
+// library path: a stand-in found there captures; a library that is missing,
+// or lacks a function the capture calls, fails the step with one line.
+TEST(AgentWork, ACaptureOpensLibpcapWhenItStartsAndSaysWhyItCannot) {
+  const std::string standin_dir = TAVRIX_STANDIN_LIBPCAP_DIR;
+  const std::string nowhere = standin_dir + "/no-such-dir/libpcap.so.0.8";
+  const std::string rp2040 = "2E8A:0003 at 003/002\n";
+  const struct {
+    const char* what;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string output;  // the whole of it when failed, its end when done
+    std::size_t upload;  // bytes of the pcap file uploaded, 0 for none
+  } cases[] = {
+      // Three of usbmon3's packets are the device's (003/002): a file header and three records.
+      {"the stand-in on the library path", {{"LD_LIBRARY_PATH", standin_dir}},
+       "captured 3 packets of the device at 003/002 on usbmon3 for 1 s\ncapture: /captures/c1-1.pcap (3 packets, "
+       "288 bytes)",
+       24 + 3 * (16 + 72)},
+      {"no library", {{"TAVRIX_USB_LIBPCAP", nowhere}},
+       rp2040 + "cannot capture on laptop-wsl2: load libpcap: " + nowhere +
+           ": cannot open shared object file: No such file or directory",
+       0},
+      {"a library without pcap_set_immediate_mode", {{"TAVRIX_USB_LIBPCAP", TAVRIX_PARTIAL_LIBPCAP}},
+       rp2040 + "cannot capture on laptop-wsl2: load libpcap: " + TAVRIX_PARTIAL_LIBPCAP +
+           ": undefined symbol: pcap_set_immediate_mode",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir state;
+    TempDir dir;
+    FakeDashboard dashboard;
+    auto env = c.env;
+    env["TAVRIX_FAKE_STATE_DIR"] = state.path().string();
+    env["TAVRIX_FAKE_LSUSB"] = dir.write("listing", kTargetListing).string();
+    AgentProcess agent({.args = {"laptop-wsl2", "--server", dashboard.url(), "--source", "lsusb", "--interval", "60",
+                                 "--execute"},
+                        .env = env});
+    ASSERT_TRUE(agent.wait_for_out("OK: carrying out the steps of plans that name laptop-wsl2 (usbip)\n"))
+        << agent.out() << agent.err();
+    dashboard.hand_out("laptop-wsl2", {operation("s9", "usb_sniff", 0x2E8A, 0x0003, {{"seconds", 1}})});
+    ASSERT_TRUE(dashboard.wait_for([](const auto& all) { return !of(all, "/agents/outcome").empty(); }, 20000))
+        << agent.out() << agent.err();
+    const Json outcome = of(dashboard.received(), "/agents/outcome")[0].body;
+    const std::string output = outcome["output"];
+    const auto uploads = of(dashboard.received(), "/agents/capture?host_id=laptop-wsl2&step_id=s9");
+    if (c.upload > 0) {
+      EXPECT_EQ(outcome["status"], "done");
+      EXPECT_TRUE(output.starts_with(rp2040) && output.ends_with(c.output)) << output;
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_EQ(uploads[0].raw_body.size(), c.upload);
+      EXPECT_EQ(agent.err(), "");
+    } else {
+      EXPECT_EQ(outcome["status"], "failed");
+      EXPECT_EQ(outcome["exit_status"], nullptr);
+      EXPECT_EQ(output, c.output);
+      EXPECT_TRUE(uploads.empty());
+      // One line about it, and the agent goes on.
+      const std::string line = "WARN: step s9 failed: capture usbmonX for 2E8A:0003 \u2192 pcap: " +
+                               c.output.substr(rp2040.size()) + "\n";
+      EXPECT_TRUE(agent.wait_for_err(line)) << agent.err();
+      EXPECT_EQ(agent.err(), line);
+    }
+    EXPECT_FALSE(agent.wait_exit(0).has_value());
+  }
 }
 
 TEST(AgentWork, ACaptureOfAStepFromBeforeADashboardRestartEndsTheStepWithOneLineAboutIt) {

@@ -103,6 +103,8 @@ TEST_F(Arm64, IsAnArm64PackageOfTheSameVersionAndFiles) {
 TEST_F(Arm64, DependsNamesTheArm64PackageOfEverySharedLibrary) {
   const std::set<std::string> depends = deb_depends(arm64().deb);
   for (const std::string& name : depends) EXPECT_FALSE(name.ends_with("-cross")) << name;
+  // Opened only to capture, so named by the package rather than found by dpkg-shlibdeps.
+  EXPECT_TRUE(depends.contains("libpcap0.8"));
 
   RunResult dynamic = run("readelf", {.args = {"--dynamic", arm64().binary.string()}});
   ASSERT_EQ(dynamic.status, 0) << dynamic.err;

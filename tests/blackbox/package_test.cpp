@@ -129,6 +129,15 @@ TEST_F(Package, DependsNamesThePackageOfEverySharedLibrary) {
   EXPECT_GT(libraries, 0) << ldd.out;
 }
 
+// An agent opens libpcap only when a capture starts, so the program does not
+// link it and dpkg-shlibdeps cannot find it: the package names it itself.
+TEST_F(Package, DependsOnLibpcapThoughTheProgramOpensItOnlyToCapture) {
+  RunResult dynamic = run("readelf", {.args = {"-d", (package().root / "usr/bin/tavrix-usb").string()}});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.err;
+  EXPECT_EQ(dynamic.out.find("libpcap"), std::string::npos) << dynamic.out;
+  EXPECT_TRUE(deb_depends(package().deb).contains("libpcap0.8")) << deb_field(package().deb, "Depends");
+}
+
 TEST_F(Package, HoldsExactlyTheProgramItsScriptsManualDocsAndUnits) {
   EXPECT_EQ(deb_files(package().deb), kPackagedFiles);
 }

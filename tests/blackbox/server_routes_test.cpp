@@ -53,11 +53,15 @@ TEST_F(ServerRoutes, PageAndIconAreTheStoredDocuments) {
   EXPECT_EQ(own_headers(root), (std::vector<std::pair<std::string, std::string>>{
                                    {"Content-Type", "text/html; charset=utf-8"},
                                    {"Cache-Control", "no-cache"},
-                                   {"Content-Security-Policy", "frame-ancestors *"}}));
+                                   {"Content-Security-Policy", "frame-ancestors *"},
+                                   {"ETag", root.header("ETag")},
+                                   {"Vary", "Accept-Encoding"}}));
   HttpReply icon = request(port(), "GET", "/favicon.svg");
   EXPECT_EQ(icon.status, 200);
   EXPECT_EQ(own_headers(icon), (std::vector<std::pair<std::string, std::string>>{
-                                   {"Content-Type", "image/svg+xml"}, {"Content-Security-Policy", "frame-ancestors *"}}));
+                                   {"Content-Type", "image/svg+xml"},
+                                   {"Content-Security-Policy", "frame-ancestors *"},
+                                   {"ETag", icon.header("ETag")}}));
   EXPECT_NE(icon.body.find("<svg"), std::string::npos);
 }
 

@@ -23,6 +23,7 @@ class io_context;
 namespace tavrix::app {
 
 class StandingRoutes;
+class StoredDocuments;
 
 // What the shutdown handler needs to know about the workspace tab.
 struct TabSettings {
@@ -30,9 +31,12 @@ struct TabSettings {
   std::string tab_name;
 };
 
-// GET / and /index.html, GET /favicon.svg: the stored documents, not copied.
-Response handle_page();
-Response handle_icon();
+// GET / and /index.html: the stored page, compressed with gzip when the
+// request's Accept-Encoding takes it. GET /favicon.svg: the stored icon.
+// Either is 304 without a body when If-None-Match lists its tag; the bytes
+// are never copied.
+Response handle_page(const Request& request, const StoredDocuments& documents);
+Response handle_icon(const Request& request, const StoredDocuments& documents);
 
 // GET /state: the inventory plus actions (20 newest first), dev and state_ts.
 Response handle_state(AppState& state, const Inventory& inventory);

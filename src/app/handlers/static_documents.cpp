@@ -1,30 +1,34 @@
 #include "app/handlers/handlers.hpp"
-#include "assets/assets.hpp"
+#include "app/http/content_coding.hpp"
+#include "app/http/entity_tags.hpp"
+#include "app/stored_documents.hpp"
 
 namespace tavrix::app {
 
 namespace {
 
-constexpr Header kPageHeaders[] = {{"Content-Type", "text/html; charset=utf-8"},
-                                   {"Cache-Control", "no-cache"},
-                                   {"Content-Security-Policy", "frame-ancestors *"}};
-constexpr Header kIconHeaders[] = {{"Content-Type", "image/svg+xml"},
-                                   {"Content-Security-Policy", "frame-ancestors *"}};
-
-}  // namespace
-
-Response handle_page() {
+// The stored answer, or 304 with its headers and no body when the client
+// holds these bytes already.
+Response answer_from(const StoredAnswer& stored, const Request& request) {
   Response response;
-  response.headers = kPageHeaders;
-  response.stored_body = assets::index_html();
+  response.headers = stored.headers();
+  if (none_match_lists(request.if_none_match, stored.etag)) {
+    response.status = 304;
+    return response;
+  }
+  response.stored_body = stored.bytes;
+  response.file_body = stored.file;
   return response;
 }
 
-Response handle_icon() {
-  Response response;
-  response.headers = kIconHeaders;
-  response.stored_body = assets::favicon_svg();
-  return response;
+}  // namespace
+
+Response handle_page(const Request& request, const StoredDocuments& documents) {
+  return answer_from(documents.page(takes_gzip(request.accept_encoding)), request);
+}
+
+Response handle_icon(const Request& request, const StoredDocuments& documents) {
+  return answer_from(documents.icon(), request);
 }
 
 }  // namespace tavrix::app

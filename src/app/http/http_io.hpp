@@ -25,6 +25,8 @@ struct Request {
   std::optional<std::string> sender;
   std::string peer;           // the client's IP address as text; empty for a Unix socket
   std::vector<std::string> cookies;  // every Cookie header
+  std::string accept_encoding;       // every Accept-Encoding line, joined with ", "
+  std::string if_none_match;         // every If-None-Match line, joined with ", "
   bool from_loopback = true;  // the peer is this machine
   bool tls = false;           // it came over TLS
   // The path: the target up to, not including, the first '?'.
@@ -58,6 +60,14 @@ struct Header {
   std::string_view value;
 };
 
+// A region of an open file that holds a body, kept open by its owner for as
+// long as answers may point at it.
+struct FileRegion {
+  int fd = -1;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
 struct Response {
   unsigned status = 200;
   std::span<const Header> headers;  // written in this order
@@ -65,6 +75,9 @@ struct Response {
   // Bytes stored in the program (the page, the icon): sent from where they
   // are, without a copy. Used instead of `body` when not empty.
   std::string_view stored_body;
+  // The same bytes as `stored_body`, in a file: a plain connection sends
+  // them from there (sendfile); TLS, which must encrypt them, from memory.
+  std::optional<FileRegion> file_body;
   // Bytes the server keeps (a capture), shared while they are sent, so that
   // neither a copy nor an eviction meanwhile costs anything. Used when set.
   std::shared_ptr<const std::string> shared_body;

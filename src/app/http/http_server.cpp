@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -745,6 +746,17 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     for (auto [it, end] = req.equal_range(http::field::cookie); it != end; ++it) {
       request.cookies.emplace_back(it->value());
     }
+    // A field sent over several lines means what its values joined by commas do.
+    auto joined = [&req](http::field field) {
+      std::string all;
+      for (auto [it, end] = req.equal_range(field); it != end; ++it) {
+        if (!all.empty()) all += ", ";
+        all += as_view(it->value());
+      }
+      return all;
+    };
+    request.accept_encoding = joined(http::field::accept_encoding);
+    request.if_none_match = joined(http::field::if_none_match);
     keep_alive_ = req.keep_alive();
     // The handler may wait for a scan; the client waits with it, but not for
     // ever: an answer that never comes is a fault, not a reason to hold the
@@ -765,14 +777,73 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     keep_alive = keep_alive && !response_.exit_after_send;
     const std::string_view body = response_.bytes();
     write_head(head_, version_, response_, keep_alive, body.size());
-    // A HEAD answer announces the length without sending the bytes.
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                                    asio::buffer(body.data(), head_request_ ? 0 : body.size())};
     set_deadline(kIdleTimeout);
+    if constexpr (!kTls) {
+      // A body kept in a file goes from the file to the socket in the
+      // kernel, never through this process; TLS has to encrypt it here.
+      const auto& file = response_.file_body;
+      if (file && !head_request_ && file->length == body.size() && !body.empty()) {
+        head_sent_ = 0;
+        file_sent_ = 0;
+        return send_from_file(keep_alive);
+      }
+    }
+    // A HEAD answer announces the length without sending the bytes.
+    send_rest(keep_alive, head_, body.substr(0, head_request_ ? 0 : body.size()));
+  }
+
+  // Writes what is left of the head and the body, then goes on with on_sent.
+  void send_rest(bool keep_alive, std::string_view head, std::string_view body) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
     asio::async_write(stream_, buffers,
                       [self = this->shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                         self->on_sent(ec, keep_alive);
                       });
+  }
+
+  // The head with MSG_MORE, so that the kernel holds it back for the body's
+  // first bytes and both leave in one burst, then the body by sendfile.
+  // Whatever the socket cannot take yet waits until it is writable again:
+  // a slow reader costs a wait on the loop, never a blocked thread.
+  void send_from_file(bool keep_alive) {
+    const FileRegion& file = *response_.file_body;
+    const int fd = socket().native_handle();
+    for (;;) {
+      ssize_t n = 0;
+      if (head_sent_ < head_.size()) {
+        n = ::send(fd, head_.data() + head_sent_, head_.size() - head_sent_, MSG_MORE | MSG_NOSIGNAL);
+        if (n > 0) {
+          head_sent_ += static_cast<std::size_t>(n);
+          continue;
+        }
+      } else if (file_sent_ < file.length) {
+        off_t offset = static_cast<off_t>(file.offset + file_sent_);
+        n = ::sendfile(fd, file.fd, &offset, file.length - file_sent_);
+        if (n > 0) {
+          file_sent_ += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n == 0) errno = EIO;  // the file ended early: it was not the body it said
+      } else {
+        return on_sent({}, keep_alive);
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        return socket().async_wait(Socket::wait_write,
+                                   [self = this->shared_from_this(), keep_alive](beast::error_code ec) {
+                                     if (self->closed_) return;
+                                     if (ec) return self->on_sent(ec, keep_alive);
+                                     self->send_from_file(keep_alive);
+                                   });
+      }
+      // A socket that takes no file (some kinds do not): the rest goes from memory.
+      if (head_sent_ == head_.size() && (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)) {
+        return send_rest(keep_alive, {}, response_.bytes().substr(file_sent_));
+      }
+      return on_sent(beast::error_code(error, beast::system_category()), keep_alive);
+    }
   }
 
   void on_sent(beast::error_code ec, bool keep_alive) {
@@ -839,6 +910,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   BodyShare body_share_;                         // what its large body holds of the budget while it is read
   std::string head_;    // the status line and headers being written
   Response response_;   // the answer being written, kept alive until it is
+  std::size_t head_sent_ = 0;  // of an answer sent from a file: how much of its head is out
+  std::size_t file_sent_ = 0;  // and of its body
   PeerSlot slot_;
   bool head_request_ = false;
   bool keep_alive_ = false;
@@ -1062,6 +1135,9 @@ void HttpServer::serve_connection(int fd) {
   ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
   size = sizeof protocol;
   ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+  // Answers sent from files write to the socket itself, which must never
+  // block the loop; accepted sockets are made so at once.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   impl_->serve(Socket(impl_->io, asio::generic::stream_protocol(family, protocol), fd), PeerSlot());
 }
 
