@@ -358,7 +358,6 @@ class AgentLoop {
 // dashboard refuses to start with a token it could not compare, so such a
 // token is refused here too instead of being sent to be refused.
 std::expected<std::string, std::string> agent_token(const std::string& host_id) {
-  constexpr const char* kMakeOne = "(make one with: openssl rand -hex 24)";
   const char* value = std::getenv(devices::kAgentTokenVariable);
   if (value == nullptr || *value == '\0') {
     return std::unexpected(fmt::format("{} is not set: on the dashboard's machine, \"tavrix-usb invite {}\" prints "
