@@ -11,12 +11,6 @@
  *     maximum time to a report's answer in milliseconds, and the number of
  *     reports.
  *
- *   agent_reports PORT TOKEN paced SECONDS PERIOD_MS
- *     The same five agents in turn, one report every PERIOD_MS in all, so a
- *     short run still yields enough answers for a steady 99th percentile.
- *     The laptop's agent alternates its device list as in steady. Prints as
- *     steady does.
- *
  *   agent_reports PORT TOKEN flood COUNT
  *     COUNT reports back to back, the hosts in turn, each with a device list
  *     of another length (0 to 23 devices), so the stored reports keep
@@ -115,8 +109,7 @@ static void exchange(int fd, const char* request, int length) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: %s PORT TOKEN steady SECONDS [SKIP] | PORT TOKEN paced SECONDS PERIOD_MS | "
-                    "PORT TOKEN flood COUNT\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT TOKEN steady SECONDS [SKIP] | PORT TOKEN flood COUNT\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
@@ -136,28 +129,6 @@ int main(int argc, char** argv) {
         exchange(fds[a], state, sizeof state - 1);
       }
     }
-    return 0;
-  }
-
-  if (strcmp(argv[3], "paced") == 0) {
-    const int period = argc > 5 ? atoi(argv[5]) : 0;
-    if (period <= 0) {
-      fprintf(stderr, "PERIOD_MS must be a positive number of milliseconds\n");
-      return 2;
-    }
-    const int count = amount * 1000 / period;
-    double* latency = malloc(sizeof(double) * count);
-    const double start = now_ms() + 100;
-    for (int i = 0; i < count; ++i) {
-      const int a = i % AGENTS;
-      sleep_until(start + i * (double)period);
-      const int length = build_request(request, sizeof request, token, hosts[a], 8, a == 0 ? (i / AGENTS) % 2 : 0);
-      const double sent = now_ms();
-      exchange(fds[a], request, length);
-      latency[i] = now_ms() - sent;
-    }
-    qsort(latency, count, sizeof(double), compare);
-    printf("%.3f %.3f %.3f %d\n", latency[count / 2], latency[count * 99 / 100], latency[count - 1], count);
     return 0;
   }
 

@@ -177,9 +177,6 @@ echo "report answers ($rcount): median $r50 ms   p99 $r99 ms (target <= 1 ms)   
 echo "GET /state meanwhile: $state50/s   non-2xx answers: ${non2xx:-0} (target 0)"
 stop_server
 
-echo "== Reports while this container's scans and steps start children (default RelWithDebInfo build)"
-bench/report_latency.sh build
-
 echo "== Memory over 10,000 reports of changing size, a GET /state after every tenth"
 TAVRIX_USB_AGENT_TOKEN="$token" start_server
 "$work/agent_reports" "$port" "$token" flood 1000

@@ -2,7 +2,6 @@
 
 #include "platform/text.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,20 +11,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
-#include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <tuple>
-#include <utility>
-#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -54,10 +43,6 @@ constexpr std::chrono::milliseconds kReadWhileRunning{20};
 // group whose id was handed out again.
 std::array<std::atomic<pid_t>, 1024> g_running{};
 
-// Children being started at this moment, not tracked yet: a stop waits for
-// them to be tracked, or one started just then would outlive the process.
-std::atomic<int> g_starting{0};
-
 // The slot taken, or -1 when every slot is in use (a thousand children at
 // once; that one then merely misses the stop at exit).
 int track(pid_t pid) {
@@ -70,14 +55,6 @@ int track(pid_t pid) {
 
 void untrack(int slot) {
   if (slot >= 0) g_running[static_cast<std::size_t>(slot)].store(0);
-}
-
-void kill_tracked() {
-  for (const std::atomic<pid_t>& slot : g_running) {
-    if (const pid_t pid = slot.load(); pid > 0) {
-      ::kill(-pid, SIGKILL);
-    }
-  }
 }
 
 void stop_and_reraise(int signal_number) {
@@ -112,29 +89,19 @@ std::vector<std::string>& withheld_variables() {
   return names;
 }
 
-// `environ` without the withheld variables, copied on the thread that asks
-// for the child: the spawner thread never reads `environ`, which the
-// process may change meanwhile.
-std::vector<std::string> child_environment() {
+// `environ` without the withheld variables: pointers into it, ended by a null.
+std::vector<char*> child_environment() {
   const std::vector<std::string>& withheld = withheld_variables();
-  std::vector<std::string> kept;
+  std::vector<char*> kept;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text = *entry;
     const bool hidden = std::ranges::any_of(withheld, [&](const std::string& name) {
       return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
     });
-    if (!hidden) kept.emplace_back(text);
+    if (!hidden) kept.push_back(*entry);
   }
+  kept.push_back(nullptr);
   return kept;
-}
-
-// Pointers to `words`, ended by a null, as exec wants them.
-std::vector<char*> word_pointers(const std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  pointers.reserve(words.size() + 1);
-  for (const std::string& word : words) pointers.push_back(const_cast<char*>(word.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -217,189 +184,6 @@ void reap(pid_t pid) {
   }
 }
 
-// A descriptor closed with its owner.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~OwnedFd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// One loop's side of the spawner: while the loop lives, a started child is
-// handed to it; once it is gone, the child is killed instead. The loop is
-// kept from running out of work while any of its children waits to start.
-struct LoopLink {
-  std::mutex mutex;
-  asio::io_context* io = nullptr;  // null once the loop is shut down
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-  std::size_t waiting = 0;  // children asked for and not handed over yet
-};
-
-// What the spawner needs to start one child: plain values, and the
-// descriptors the child gets, which the spawner closes once it has them.
-struct SpawnOrder {
-  std::string name;
-  std::vector<std::string> argv;  // the name, then the arguments
-  std::vector<std::string> env;
-  OwnedFd in;   // a filled pipe's read end; none for /dev/null
-  OwnedFd out;  // the output pipe's write end
-  OwnedFd err;  // the error pipe's write end; none for /dev/null
-  std::shared_ptr<LoopLink> link;
-  std::uint64_t id = 0;  // the run's number on its loop
-};
-
-// A started child on its way to its run, or the error of a start that
-// failed. One that never reaches its run (its loop was shut down meanwhile)
-// is killed with its group and reaped: it never outlives its owner.
-class Started {
- public:
-  Started(pid_t pid, int slot, int error) : pid_(pid), slot_(slot), error_(error) {}
-  Started(Started&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), slot_(std::exchange(other.slot_, -1)), error_(other.error_) {}
-  Started& operator=(Started&&) = delete;
-  ~Started();
-  int error() const { return error_; }
-  // The child's pid and its slot in g_running, now the caller's to release.
-  std::pair<pid_t, int> take() { return {std::exchange(pid_, -1), std::exchange(slot_, -1)}; }
-
- private:
-  pid_t pid_;
-  int slot_;
-  int error_;
-};
-
-// Starts the child that `order` describes on the calling thread; the error
-// number when it cannot be started.
-Started spawn_now(const SpawnOrder& order);
-
-// The one thread that starts every child, so that the loop asking for one
-// goes on with its work while the child is forked and exec'd: with vfork
-// semantics only the thread that spawns is suspended until the exec.
-class Spawner {
- public:
-  static Spawner& instance() {
-    // Never destroyed: its thread may still be waiting when the process exits.
-    static Spawner* spawner = new Spawner;
-    return *spawner;
-  }
-
-  void submit(SpawnOrder order) {
-    {
-      std::lock_guard lock(mutex_);
-      if (threaded_) {
-        orders_.push_back(std::move(order));
-        wake_.notify_one();
-        return;
-      }
-    }
-    carry_out(std::move(order));  // no thread could be started: spawn here, as before
-  }
-
-  // Reaps `pid`, killed already, once it has died, without anyone waiting for it.
-  void reap_later(pid_t pid) {
-    std::lock_guard lock(mutex_);
-    dying_.push_back(pid);
-    wake_.notify_one();
-  }
-
-  void hold(bool held) {
-    std::lock_guard lock(mutex_);
-    held_ = held;
-    wake_.notify_one();
-  }
-
- private:
-  Spawner() {
-    // The thread takes no signal: a stop handler never runs on it in the
-    // middle of a start, and its children reset their mask anyway.
-    sigset_t all, saved;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-    try {
-      std::thread([this] { run(); }).detach();
-      threaded_ = true;
-    } catch (const std::system_error&) {
-      threaded_ = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      std::erase_if(dying_, [](pid_t pid) {
-        int status = 0;
-        pid_t rc;
-        do {
-          rc = ::waitpid(pid, &status, WNOHANG);
-        } while (rc < 0 && errno == EINTR);
-        return rc != 0;  // reaped, or no longer ours to reap
-      });
-      if (!orders_.empty() && !held_) {
-        SpawnOrder order = std::move(orders_.front());
-        orders_.pop_front();
-        lock.unlock();
-        carry_out(std::move(order));
-        lock.lock();
-        continue;
-      }
-      if (dying_.empty()) {
-        wake_.wait(lock);
-      } else {
-        wake_.wait_for(lock, std::chrono::milliseconds(10));
-      }
-    }
-  }
-
-  static void carry_out(SpawnOrder order) {
-    Started started = spawn_now(order);
-    // Only the child may hold the write ends, or the reads never see end of file.
-    order.in.close();
-    order.out.close();
-    order.err.close();
-    LoopLink& link = *order.link;
-    std::lock_guard lock(link.mutex);
-    if (link.io == nullptr) return;  // the loop is gone: `started` kills the child
-    asio::post(*link.io, [link = order.link, id = order.id, started = std::move(started)]() mutable {
-      hand_over(*link, id, std::move(started));
-    });
-    if (--link.waiting == 0) link.busy.reset();
-  }
-
-  // On the loop's thread: gives the started child to the run that asked for it.
-  static void hand_over(LoopLink& link, std::uint64_t id, Started started);
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<SpawnOrder> orders_;
-  std::vector<pid_t> dying_;
-  bool held_ = false;
-  bool threaded_ = false;
-};
-
-Started::~Started() {
-  if (pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    untrack(slot_);
-    Spawner::instance().reap_later(pid_);
-  }
-}
-
 class ChildRun : public std::enable_shared_from_this<ChildRun> {
  public:
   ChildRun(asio::io_context& io, RunLimits limits, ChildDone done)
@@ -408,53 +192,94 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     streams_[1].text = &result_.err;
   }
 
-  // Makes the pipes and everything else the child needs; on failure the
-  // text of what went wrong. The read ends stay with this run.
-  std::expected<SpawnOrder, std::string> prepare(const std::string& name, const std::vector<std::string>& args,
-                                                 Stderr stderr_mode, const std::string& input) {
-    SpawnOrder order;
+  // Spawns the child; on failure the OS error text.
+  std::expected<void, std::string> spawn(const std::string& name, const std::vector<std::string>& args,
+                                         Stderr stderr_mode, const std::string& input) {
+    const bool capture_err = stderr_mode == Stderr::capture;
     // The input waits in a pipe of its own before the program starts; the
     // write end is closed at once, so the program reads it and then end of file.
+    int in_fd = -1;
     if (!input.empty()) {
       auto filled = filled_pipe(input);
       if (!filled) return std::unexpected(filled.error());
-      order.in = OwnedFd(*filled);
+      in_fd = *filled;
     }
+    struct CloseInput {
+      int& fd;
+      ~CloseInput() {
+        if (fd >= 0) ::close(fd);
+      }
+    } close_input{in_fd};
     int out_fds[2];
+    int err_fds[2] = {-1, -1};
     if (::pipe2(out_fds, O_CLOEXEC) != 0) {
       return std::unexpected(os_error_text(errno));
     }
-    streams_[0].fd = out_fds[0];
-    order.out = OwnedFd(out_fds[1]);
-    if (stderr_mode == Stderr::capture) {
-      int err_fds[2];
-      if (::pipe2(err_fds, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-      streams_[1].fd = err_fds[0];
-      order.err = OwnedFd(err_fds[1]);
+    if (capture_err && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+      const int error = errno;
+      ::close(out_fds[0]);
+      ::close(out_fds[1]);
+      return std::unexpected(os_error_text(error));
     }
+    streams_[0].fd = out_fds[0];
+    streams_[1].fd = err_fds[0];
     for (const Stream& stream : streams_) {
       if (stream.fd >= 0) {
         ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);  // the read end only
       }
     }
-    order.name = name;
-    order.argv.reserve(args.size() + 1);
-    order.argv.push_back(name);
-    order.argv.insert(order.argv.end(), args.begin(), args.end());
-    order.env = child_environment();
-    return order;
-  }
 
-  // On the loop: the spawner's answer. A start that failed is reported now,
-  // as it is already out of start_child's call.
-  void begin(Started started) {
-    if (started.error() != 0) {
-      phase_ = Phase::done;
-      ChildDone done = std::move(done_);
-      return done(std::unexpected(os_error_text(started.error())));
+    SpawnSetup setup;
+    if (in_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
+    } else {
+      add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
     }
-    std::tie(pid_, slot_) = started.take();
-    start();
+    posix_spawn_file_actions_adddup2(&setup.actions, out_fds[1], STDOUT_FILENO);
+    if (capture_err) {
+      posix_spawn_file_actions_adddup2(&setup.actions, err_fds[1], STDERR_FILENO);
+    } else {
+      add_dev_null(setup.actions, STDERR_FILENO, O_WRONLY);
+    }
+    // Nothing else the process holds reaches the child: not a client's
+    // connection, not the port, not what this process itself inherited.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+    // A group of its own, so that whatever it starts can be killed with it;
+    // default signal handling, since an ignored SIGPIPE would be inherited.
+    sigset_t no_signals, default_signals;
+    sigemptyset(&no_signals);
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    posix_spawnattr_setsigmask(&setup.attr, &no_signals);
+    posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(name.c_str()));
+    for (const auto& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp = child_environment();
+    int rc;
+    {
+      const StopSignalsBlocked blocked;
+      rc = ::posix_spawnp(&pid_, name.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+      if (rc == 0) slot_ = track(pid_);
+    }
+    // Only the child may hold the write ends, or the reads never see end of file.
+    ::close(out_fds[1]);
+    if (capture_err) {
+      ::close(err_fds[1]);
+    }
+    if (rc != 0) {
+      pid_ = -1;
+      return std::unexpected(os_error_text(rc));
+    }
+    return {};
   }
 
   // Reports a failure to start from the loop, never from inside start_child.
@@ -699,123 +524,25 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   int slot_ = -1;  // in g_running
 };
 
-// The runs of one loop that wait for their child to start, and the link the
-// spawner answers them through. A service of the loop, so that it is shut
-// down with the loop: children started after that are killed, never lost.
-class ChildStarts : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit ChildStarts(asio::io_context& io) : service(io), link_(std::make_shared<LoopLink>()) { link_->io = &io; }
-
-  void submit(std::shared_ptr<ChildRun> run, SpawnOrder order) {
-    const std::uint64_t id = next_id_++;
-    waiting_.emplace(id, std::move(run));
-    order.link = link_;
-    order.id = id;
-    {
-      std::lock_guard lock(link_->mutex);
-      if (link_->waiting++ == 0) link_->busy.emplace(link_->io->get_executor());
-    }
-    Spawner::instance().submit(std::move(order));
-  }
-
-  std::shared_ptr<ChildRun> take(std::uint64_t id) {
-    auto found = waiting_.find(id);
-    if (found == waiting_.end()) return nullptr;
-    std::shared_ptr<ChildRun> run = std::move(found->second);
-    waiting_.erase(found);
-    return run;
-  }
-
- private:
-  void shutdown() override {
-    {
-      std::lock_guard lock(link_->mutex);
-      link_->io = nullptr;
-      link_->busy.reset();
-    }
-    waiting_.clear();
-  }
-
-  std::shared_ptr<LoopLink> link_;
-  std::map<std::uint64_t, std::shared_ptr<ChildRun>> waiting_;  // touched on the loop's thread only
-  std::uint64_t next_id_ = 0;
-};
-
-void Spawner::hand_over(LoopLink& link, std::uint64_t id, Started started) {
-  if (auto run = asio::use_service<ChildStarts>(*link.io).take(id)) run->begin(std::move(started));
-}
-
-Started spawn_now(const SpawnOrder& order) {
-  SpawnSetup setup;
-  if (order.in.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, order.in.get(), STDIN_FILENO);
-  } else {
-    add_dev_null(setup.actions, STDIN_FILENO, O_RDONLY);
-  }
-  posix_spawn_file_actions_adddup2(&setup.actions, order.out.get(), STDOUT_FILENO);
-  if (order.err.get() >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, order.err.get(), STDERR_FILENO);
-  } else {
-    add_dev_null(setup.actions, STDERR_FILENO, O_WRONLY);
-  }
-  // Nothing else the process holds reaches the child: not a client's
-  // connection, not the port, not what this process itself inherited.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  // A group of its own, so that whatever it starts can be killed with it;
-  // default signal handling, since an ignored SIGPIPE would be inherited.
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv = word_pointers(order.argv);
-  std::vector<char*> envp = word_pointers(order.env);
-  pid_t pid = -1;
-  int slot = -1;
-  int rc;
-  {
-    const StopSignalsBlocked blocked;
-    g_starting.fetch_add(1);
-    rc = ::posix_spawnp(&pid, order.name.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc == 0) slot = track(pid);
-    g_starting.fetch_sub(1);
-  }
-  return rc == 0 ? Started(pid, slot, 0) : Started(-1, -1, rc);
-}
-
 }  // namespace
 
 void start_child(asio::io_context& io, const std::string& name, const std::vector<std::string>& args, ChildDone done,
                  Stderr stderr_mode, RunLimits limits, const std::string& input) {
   auto run = std::make_shared<ChildRun>(io, limits, std::move(done));
-  auto order = run->prepare(name, args, stderr_mode, input);
-  if (!order) {
-    return run->fail_later(order.error());
+  if (auto spawned = run->spawn(name, args, stderr_mode, input); !spawned) {
+    return run->fail_later(spawned.error());
   }
-  asio::use_service<ChildStarts>(io).submit(std::move(run), std::move(*order));
+  run->start();
 }
-
-void hold_child_starts(bool held) { Spawner::instance().hold(held); }
 
 void withhold_from_children(std::string name) { withheld_variables().push_back(std::move(name)); }
 
 void stop_running_children() {
-  kill_tracked();
-  // A child the spawner is starting right now is tracked a moment later:
-  // wait for that (a start takes a millisecond or so; two seconds at most),
-  // then stop it too.
-  if (g_starting.load() == 0) return;
-  for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) {
-    const timespec pause{0, 1'000'000};
-    ::nanosleep(&pause, nullptr);
+  for (const std::atomic<pid_t>& slot : g_running) {
+    if (const pid_t pid = slot.load(); pid > 0) {
+      ::kill(-pid, SIGKILL);
+    }
   }
-  kill_tracked();
 }
 
 void stop_children_on_signals() {

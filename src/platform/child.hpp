@@ -1,6 +1,5 @@
 #pragma once
-// An external program run on an Asio event loop: the loop never waits for it,
-// not even for its fork and exec, which one spawner thread of the process does.
+// An external program run on an Asio event loop: the loop never waits for it.
 // It starts in a process group of its own with only descriptors 0, 1 and 2,
 // its output is captured within limits, and it is reaped without blocking
 // anything.
@@ -27,15 +26,10 @@ using ChildDone = std::function<void(std::expected<ProcessResult, std::string>)>
 // exits: what it wrote by then is its output, and whatever it left running
 // (a daemon, say) is neither waited for nor killed. A run that passes a
 // limit ends at once: the whole process group is killed, and the program is
-// reaped whenever it actually dies. A child whose loop is shut down before it
-// was handed over is killed with its group and reaped, never left behind.
+// reaped whenever it actually dies.
 void start_child(boost::asio::io_context& io, const std::string& name, const std::vector<std::string>& args,
                  ChildDone done, Stderr stderr_mode = Stderr::capture, RunLimits limits = {},
                  const std::string& input = {});
-
-// While held, children asked for are queued and not started; releasing
-// starts them in order. Lets a test watch the loop while a start is pending.
-void hold_child_starts(bool held);
 
 // From now on no child gets the environment variable `name`, while this
 // process keeps it: a secret the process was started with (a token) stays

@@ -3,20 +3,14 @@
 #include "platform/text.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
 #include <thread>
 
 namespace tavrix::platform {
@@ -259,104 +253,6 @@ TEST(RunProgram, OutputUpToTheLimitIsKept) {
   EXPECT_EQ(r->out.size(), 1000u);
   EXPECT_TRUE(r->success());
   EXPECT_EQ(stop_reason(*r, limits), "");
-}
-
-}  // namespace
-}  // namespace tavrix::platform
-
-namespace tavrix::platform {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Releases held starts however a test ends.
-struct StartsHeld {
-  StartsHeld() { hold_child_starts(true); }
-  ~StartsHeld() { hold_child_starts(false); }
-  StartsHeld(const StartsHeld&) = delete;
-  StartsHeld& operator=(const StartsHeld&) = delete;
-};
-
-TEST(StartChild, TheLoopGoesOnWhileItsChildWaitsToStart) {
-  boost::asio::io_context io;
-  std::optional<std::expected<ProcessResult, std::string>> outcome;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> released_by_guard{false};
-  std::thread guard;
-  {
-    const StartsHeld held;
-    // Hang guard: a start_child that waited for its child's start would
-    // return only once this lets the starts go on.
-    guard = std::thread([&] {
-      for (int i = 0; i < 1000 && !finished; ++i) std::this_thread::sleep_for(10ms);
-      if (!finished) {
-        released_by_guard = true;
-        hold_child_starts(false);
-      }
-    });
-    start_child(io, "sh", {"-c", "printf started"},
-                [&](std::expected<ProcessResult, std::string> r) { outcome = std::move(r); });
-    bool ticked = false;
-    boost::asio::steady_timer timer(io, 1ms);
-    timer.async_wait([&](boost::system::error_code) { ticked = true; });
-    while (!ticked && io.run_one() > 0) {
-    }
-    EXPECT_TRUE(ticked);
-    EXPECT_FALSE(outcome.has_value()) << "reported before it could start";
-    finished = true;
-  }
-  guard.join();
-  EXPECT_FALSE(released_by_guard) << "start_child waited for the start";
-  io.run();
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_TRUE(outcome->has_value()) << outcome->error();
-  EXPECT_EQ((*outcome)->out, "started");
-  EXPECT_TRUE((*outcome)->success());
-}
-
-// True once this process has no child at all, running or unreaped; false
-// after 10 s.
-bool no_child_left() {
-  for (int i = 0; i < 1000; ++i) {
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-TEST(StartChildDeathTest, AChildWhoseLoopIsGoneBeforeItArrivesIsKilledAndReaped) {
-  // Each case in a process of its own, which has no other child.
-  testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const std::string marker = (std::filesystem::temp_directory_path() /
-                              ("tavrix-started-" + std::to_string(::getpid()))).string();
-  struct Case {
-    const char* when;
-    bool started;  // the child runs before its loop goes; else it is still waiting to start
-  };
-  for (const Case& c : {Case{"before its start", false}, Case{"after its start, before the loop hears of it", true}}) {
-    SCOPED_TRACE(c.when);
-    std::filesystem::remove(marker);
-    EXPECT_EXIT(
-        {
-          std::optional<boost::asio::io_context> io(std::in_place);
-          bool reported = false;
-          {
-            const StartsHeld held;
-            start_child(*io, "sh", {"-c", ": > \"$0\"; exec sleep 30", marker},
-                        [&](std::expected<ProcessResult, std::string>) { reported = true; });
-            if (!c.started) io.reset();
-          }
-          for (int i = 0; i < 1000 && c.started && !std::filesystem::exists(marker); ++i) {
-            std::this_thread::sleep_for(10ms);
-          }
-          io.reset();  // never run: the child is never handed over
-          std::filesystem::remove(marker);
-          std::_Exit(no_child_left() && !reported ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-  }
-  std::filesystem::remove(marker);
 }
 
 }  // namespace
