@@ -13,6 +13,7 @@
 // refused request moves state_ts, and every stored report keeps every rule
 // of a report (so no bus id that is not a bus-port path reaches a plan).
 
+#include "app/stored_documents.hpp"
 #include "app/http/access.hpp"
 #include "app/mesh/agents.hpp"
 #include "app/http/http_server.hpp"
@@ -142,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::post(io, [&listing, done = std::move(done)] { done(devices::LocalScan{devices::parse_lsusb_output(listing), {}}); });
   });
   app::AgentDesk agents(io, state, *devices::AgentTokens::from_secret(kFuzzToken));
-  app::Services services{state, scans, app::TabSettings{true, "USB Devices"}, io, &agents};
+  // Made once: the page's sealed files serve every run alike.
+  static const app::StoredDocuments documents;
+  app::Services services{state, scans, app::TabSettings{true, "USB Devices"}, io, documents, &agents};
   std::vector<std::string> methods;
   bool shut_down = false;
   app::HttpServer server(
